@@ -1,0 +1,108 @@
+#include "net/io_multiplexing.h"
+
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/logger.h"
+
+namespace kestrel {
+
+IoMultiplexing::IoMultiplexing()
+    : epfd_(-1), ok_(false), count_(0), ready_(0), events_(new struct epoll_event[kMaxEvents]) {
+    memset(events_, 0, sizeof(struct epoll_event) * kMaxEvents);
+    epfd_ = epoll_create1(EPOLL_CLOEXEC);
+    if (epfd_ < 0) {
+        KS_LOGE("Epoll create failed, ret = %d", epfd_);
+        return;
+    }
+    ok_ = true;
+}
+
+IoMultiplexing::~IoMultiplexing() {
+    delete[] events_;
+    if (epfd_ >= 0) {
+        close(epfd_);
+    }
+}
+
+int IoMultiplexing::AddFd(int fd, bool read, bool write) {
+    if (!ok_) {
+        return -1;
+    }
+    if (count_ >= kMaxEvents) {
+        KS_LOGE("Too many fds, fd = %d, count = %d", fd, count_);
+        return -1;
+    }
+    struct epoll_event ev;
+    memset(&ev, 0, sizeof(ev));
+    ev.events = (read ? EPOLLIN : 0u) | (write ? EPOLLOUT : 0u);
+    ev.data.fd = fd;
+    if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        KS_LOGE("Epoll add failed, fd = %d, errno = %d", fd, errno);
+        return -1;
+    }
+    ++count_;
+    return 0;
+}
+
+int IoMultiplexing::DeleteFd(int fd) {
+    if (!ok_) {
+        return -1;
+    }
+    if (epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr) != 0) {
+        return -1;
+    }
+    --count_;
+    return 0;
+}
+
+int IoMultiplexing::Dispatch(bool block, unsigned long ms) {
+    if (!ok_) {
+        return -1;
+    }
+    memset(events_, 0, sizeof(struct epoll_event) * kMaxEvents);
+    ready_ = 0;
+    int max_events = count_ > 0 ? count_ : 1;
+    int timeout = block ? -1 : (ms > 0x7fffffffUL ? 0x7fffffff : static_cast<int>(ms));
+    int n = epoll_wait(epfd_, events_, max_events, timeout);
+    if (n < 0) {
+        // A signal is not a failure of the loop; the caller simply polls again.
+        if (errno == EINTR) {
+            return 0;
+        }
+        return n;
+    }
+    ready_ = n;
+    return n;
+}
+
+int IoMultiplexing::FdCheck(int fd, bool& readable, bool& writable) {
+    readable = false;
+    writable = false;
+    if (!ok_) {
+        return -1;
+    }
+    for (int i = 0; i < ready_; ++i) {
+        if (events_[i].data.fd == fd) {
+            // Errors and hang-ups are reported as readable and writable so
+            // the socket's own read or write step finds and reports them.
+            uint32_t ev = events_[i].events;
+            readable = (ev & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0;
+            writable = (ev & (EPOLLOUT | EPOLLERR)) != 0;
+            break;
+        }
+    }
+    return 0;
+}
+
+void IoMultiplexing::Sleep(unsigned long ms) {
+    struct timeval tv;
+    tv.tv_sec = static_cast<time_t>(ms / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    select(0, nullptr, nullptr, nullptr, &tv);
+}
+
+}  // namespace kestrel
