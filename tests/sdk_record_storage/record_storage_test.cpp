@@ -1,0 +1,528 @@
+// Recording straight to storage against devcloud's object store (HTTPS, every
+// signature and append position checked): objects that play on their own,
+// the store's refusals, drops and stalls, credential switches and recording
+// durations. The SDK runs through its public API; credentials come from the
+// store the way the cloud hands them out.
+#include <gtest/gtest.h>
+#include <kestrel/ks_api.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "cjson/cJSON.h"
+#include "core/shared_ptr.h"
+#include "net/dns_service.h"
+#include "net/task_queue.h"
+#include "peers.h"
+#include "sdk/device_env.h"
+#include "sdk/storage/kiv_ca.h"
+#include "sdk/storage/kiv_identify.h"
+#include "sdk/storage/kiv_upload_append.h"
+#include "sdk/streaming/doa_service.h"
+#include "sdk_fixture.h"
+
+using namespace kestrel;
+using namespace kestrel_test;
+
+namespace {
+
+constexpr const char* kPk = "pkRec";
+constexpr const char* kDn = "dnRec";
+
+struct Frame {
+    bool video;
+    bool key;
+    std::string data;
+    uint32_t ts;
+};
+
+std::string g_dir, g_home;
+net_test::Pki* g_pki = nullptr;
+net_test::ScriptedDns* g_dns = nullptr;
+net_test::Process* g_store = nullptr;
+int g_control_port = 0;
+int g_store_port = 0;
+std::vector<Frame> g_frames;  // 8 s, video and audio in time order
+
+std::mutex g_creds_mutex;
+std::string g_creds;  // the "params" the cloud answers a credential request with
+std::atomic<int> g_cred_requests{0};
+
+bool WaitFor(const std::function<bool()>& done, int timeout_ms = 8000) {
+    for (int waited = 0; waited < timeout_ms; waited += 10) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+std::string Shell(const std::string& cmd, int* status = nullptr) {
+    std::string out;
+    FILE* f = popen((cmd + " 2>&1").c_str(), "r");
+    if (!f)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        out.append(buf, n);
+    int rc = pclose(f);
+    if (status)
+        *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return out;
+}
+
+std::string Control(const std::string& method, const std::string& path) {
+    return Shell("curl -s -X " + method + " 'http://127.0.0.1:" + std::to_string(g_control_port) +
+                 path + "'");
+}
+
+std::string FreshCredentials() {
+    return Control("GET", std::string("/credentials?pk=") + kPk + "&dn=" + kDn);
+}
+
+// Access units split at the access unit delimiters x264 writes with aud=1.
+void SplitH264(const std::string& es) {
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 4 < es.size(); ++i) {
+        if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 0 && es[i + 3] == 1 &&
+            (es[i + 4] & 0x1F) == 9)
+            starts.push_back(i);
+    }
+    starts.push_back(es.size());
+    for (size_t k = 0; k + 1 < starts.size(); ++k) {
+        std::string au = es.substr(starts[k], starts[k + 1] - starts[k]);
+        bool key = false;
+        for (size_t i = 0; i + 3 < au.size(); ++i) {
+            if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 && (au[i + 3] & 0x1F) == 5)
+                key = true;
+        }
+        g_frames.push_back({true, key, au, static_cast<uint32_t>(k * 40)});
+    }
+}
+
+void SplitAdts(const std::string& adts) {
+    size_t i = 0, n = 0;
+    while (i + 7 <= adts.size()) {
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(adts.data()) + i;
+        size_t len = ((p[3] & 3u) << 11) | (p[4] << 3) | (p[5] >> 5);
+        if (p[0] != 0xFF || len < 7 || i + len > adts.size())
+            break;
+        g_frames.push_back(
+            {false, false, adts.substr(i, len), static_cast<uint32_t>(n * 1024 * 1000 / 44100)});
+        i += len;
+        ++n;
+    }
+}
+
+void OnRecordPublish(const kestrel::MessageService::MessagePublishParam* p) {
+    OnPublish(p);
+    std::string topic = p->topic;
+    if (topic.find("/vision/pic/kiv/upstream") == std::string::npos || p->dev_id != 0)
+        return;  // only device 0 is ever answered
+    ++g_cred_requests;
+    std::string creds;
+    {
+        std::lock_guard<std::mutex> lock(g_creds_mutex);
+        creds = g_creds;
+    }
+    static Identity device(0, kPk, kDn, "ZGV2aWNlLXNlY3JldA==");
+    std::string answer = "{\"id\":\"1\",\"version\":\"1.0\",\"params\":" + creds + "}";
+    SendMessage(&device.auth, KS_MESSAGE_ADAPTER_TYPE_KESTREL, "", "/vision/pic/kiv/downstream",
+                answer);
+}
+
+// Runs fn on the SDK's task queue, where recording requests run, and waits.
+void OnQueue(std::function<void()> fn) {
+    struct Task : TaskEntry {
+        std::function<void()> fn;
+        std::atomic<bool>* done;
+        void Run() override {
+            fn();
+            *done = true;
+        }
+    };
+    std::atomic<bool> done{false};
+    auto* t = new Task;
+    t->fn = std::move(fn);
+    t->done = &done;
+    ASSERT_GE(DeviceEnv::Get()->Task()->AddTask(t), 0);
+    ASSERT_TRUE(WaitFor([&] { return done.load(); }));
+}
+
+struct AppendRecord {
+    std::string key;
+    int status = 0;
+    long long position = -1, next = -1;
+};
+
+std::vector<AppendRecord> StoreLog() {
+    std::vector<AppendRecord> out;
+    std::istringstream in(net_test::ReadFile(g_home + "/storage/storage.log"));
+    std::string line;
+    while (std::getline(in, line)) {
+        cJSON* j = cJSON_Parse(line.c_str());
+        if (!j)
+            continue;
+        AppendRecord r;
+        const cJSON* key = cJSON_GetObjectItem(j, "key");
+        const cJSON* status = cJSON_GetObjectItem(j, "status");
+        const cJSON* pos = cJSON_GetObjectItem(j, "position");
+        const cJSON* next = cJSON_GetObjectItem(j, "next_position");
+        if (cJSON_IsString(key))
+            r.key = key->valuestring;
+        if (cJSON_IsNumber(status))
+            r.status = status->valueint;
+        if (cJSON_IsNumber(pos))
+            r.position = static_cast<long long>(pos->valuedouble);
+        if (cJSON_IsNumber(next))
+            r.next = static_cast<long long>(next->valuedouble);
+        if (!r.key.empty())
+            out.push_back(r);
+        cJSON_Delete(j);
+    }
+    return out;
+}
+
+std::string ObjectPath(const std::string& key) {
+    return g_home + "/storage/objects/devcloud/" + key;
+}
+
+class RecordStorageTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        g_dir = net_test::MakeTempDir("record");
+        g_home = g_dir + "/home";
+        g_pki = new net_test::Pki;
+        ASSERT_TRUE(g_pki->Make(g_dir));
+        g_dns = new net_test::ScriptedDns;
+        ASSERT_TRUE(g_dns->Start(net_test::ScriptedDns::kAnswer, "127.0.0.1"));
+        std::ofstream(g_dir + "/resolv.conf") << "nameserver 127.0.0.1\n";
+        DnsService::SetResolvConfPath(g_dir + "/resolv.conf");
+        DnsService::SetServerPort(g_dns->Port());
+        MakeMedia();
+        StartStore();
+    }
+
+    static void MakeMedia() {
+        int rc = -1;
+        std::string out = Shell(
+            "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 8 -c:v libx264 "
+            "-pix_fmt yuv420p -g 25 -bf 0 -x264-params aud=1 -f h264 " +
+                g_dir + "/v.h264",
+            &rc);
+        ASSERT_EQ(0, rc) << out;
+        out = Shell(
+            "ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100 -t 8 "
+            "-ac 1 -c:a aac -f adts " +
+                g_dir + "/a.aac",
+            &rc);
+        ASSERT_EQ(0, rc) << out;
+        SplitH264(net_test::ReadFile(g_dir + "/v.h264"));
+        SplitAdts(net_test::ReadFile(g_dir + "/a.aac"));
+        std::stable_sort(g_frames.begin(), g_frames.end(),
+                         [](const Frame& a, const Frame& b) { return a.ts < b.ts; });
+        ASSERT_GT(g_frames.size(), 500u);
+    }
+
+    static void StartStore() {
+        ASSERT_TRUE(net_test::Run("mkdir -p " + g_home + " && cp " + g_pki->device_cert + " " +
+                                  g_home + "/server.pem && cp " + g_pki->device_key + " " + g_home +
+                                  "/server.key"));
+        g_store_port = net_test::FreePort(SOCK_STREAM);
+        std::string ready = g_dir + "/store.ready";
+        std::string endpoint = "device.test:" + std::to_string(g_store_port);
+        g_store = new net_test::Process;
+        ASSERT_TRUE(g_store->Start(
+            {"/usr/bin/python3", "-c",
+             "import sys; sys.path.insert(0, sys.argv[1]); from devcloud_lib import stored; "
+             "sys.exit(stored.serve(sys.argv[2], int(sys.argv[3]), 0, sys.argv[4], sys.argv[5]))",
+             DEVCLOUD_DIR, g_home, std::to_string(g_store_port), ready, endpoint},
+            g_dir + "/store.out"));
+        ASSERT_TRUE(WaitFor([&] { return !net_test::ReadFile(ready).empty(); }, 10000))
+            << "devcloud's store did not start: " << net_test::ReadFile(g_dir + "/store.out");
+        cJSON* j = cJSON_Parse(net_test::ReadFile(ready).c_str());
+        ASSERT_TRUE(j);
+        g_control_port = cJSON_GetObjectItem(j, "control_port")->valueint;
+        cJSON_Delete(j);
+    }
+
+    static void TearDownTestSuite() {
+        delete g_store;
+        delete g_dns;
+        delete g_pki;
+        DnsService::SetResolvConfPath("/etc/resolv.conf");
+        DnsService::SetServerPort(53);
+        net_test::Run("rm -rf " + g_dir);
+    }
+
+    void SetUp() override {
+        Recorder::Get().Reset();
+        {
+            std::lock_guard<std::mutex> lock(g_creds_mutex);
+            g_creds = FreshCredentials();
+            ASSERT_NE(std::string::npos, g_creds.find("stsToken")) << g_creds;
+        }
+        Control("POST", "/clear");
+        KivAppendLimits limits;
+        limits.connect_ms = 3000;
+        limits.reply_ms = 400;
+        kiv_append_set_limits(limits);
+        DoaTimings timings;
+        timings.restart_ms = 50;
+        doa_set_timings(timings);
+        ks_init_config_s c = DefaultConfig();
+        ks_init_callback_s cb = DefaultCallbacks();
+        cb.message_publish_cb = OnRecordPublish;
+        ks_init_system_s sys = {0};
+        ASSERT_EQ(0, ks_init(&c, &cb, &sys));
+        ASSERT_EQ(0, Connect(&device_.auth));
+        ASSERT_EQ(
+            0, ks_control(KS_CONTROL_STORAGE_TRUST_ANCHOR, net_test::ReadFile(g_pki->ca).c_str()));
+        factory_.reset(new DoaServiceFactory);
+    }
+
+    void TearDown() override {
+        if (factory_) {
+            OnQueue([&] { factory_->Clear(); });
+        }
+        ks_destroy();
+        factory_.reset();
+        if (HasFailure()) {
+            auto lines = log_.Lines();
+            size_t from = lines.size() > 60 ? lines.size() - 60 : 0;
+            for (size_t i = from; i < lines.size(); ++i)
+                fprintf(stderr, "  log| %s\n", lines[i].substr(0, 300).c_str());
+            fprintf(stderr, "%s\n", net_test::ReadFile(g_home + "/storage/storage.log").c_str());
+        }
+        KivCa::SetExtraAnchor("");
+        kiv_append_set_limits(KivAppendLimits());
+        doa_set_timings(DoaTimings());
+        doa_set_clock(nullptr);
+    }
+
+    static DoaServiceProperty Property(const std::string& id, int duration, int max_file = 0) {
+        DoaServiceProperty p;
+        p.id = id;
+        p.duration = duration;
+        p.max_single_file_duration = max_file;
+        p.file_prefix = "rec";
+        return p;
+    }
+
+    // A storage stream for device 0 with its buffer and audio codec.
+    int AddStream(int dev_id = 0) {
+        int id = factory_->AddDoa(dev_id, 100 + dev_id);
+        factory_->SetBuffer(id, 1000);
+        ks_audio_param_s audio{};
+        audio.format = KS_AUDIO_FORMAT_AAC;
+        audio.bits_per_sample = 1;
+        audio.channel = 0;
+        audio.sample_rate = 4;
+        factory_->SetAudioCodec(id, &audio);
+        return id;
+    }
+
+    SharedPtr<DoaStreamService> Stream(int id) {
+        SharedPtr<DoaService> svc;
+        EXPECT_TRUE(factory_->query(id, svc));
+        return svc ? svc->Stream() : SharedPtr<DoaStreamService>();
+    }
+
+    // The frames of [from_ms, to_ms), their timestamps moved by shift_ms.
+    void Feed(int id, uint32_t from_ms, uint32_t to_ms, uint32_t shift_ms = 0) {
+        for (const Frame& f : g_frames) {
+            if (f.ts < from_ms || f.ts >= to_ms)
+                continue;
+            const auto* p = reinterpret_cast<const unsigned char*>(f.data.data());
+            if (f.video)
+                factory_->AddVideoFrame(id, 0, f.key, p, static_cast<unsigned>(f.data.size()),
+                                        f.ts + shift_ms);
+            else
+                factory_->AddAudioFrame(id, p, static_cast<unsigned>(f.data.size()),
+                                        f.ts + shift_ms);
+        }
+    }
+
+    bool WaitDrained(int id) {
+        SharedPtr<DoaStreamService> s = Stream(id);
+        return s && WaitFor([&] { return s->Drained(); });
+    }
+
+    // Every object of the stream that holds data: the store's appends to it
+    // are contiguous from 0 to its size, it decodes without error and its
+    // first video frame is a key frame. Returns how many there were.
+    size_t CheckObjects(int id) {
+        std::vector<AppendRecord> log = StoreLog();
+        size_t stored = 0;
+        for (const std::string& key : Stream(id)->Objects()) {
+            std::string path = ObjectPath(key);
+            std::string data = net_test::ReadFile(path);
+            if (data.empty())
+                continue;
+            ++stored;
+            long long expect = 0;
+            for (const AppendRecord& r : log) {
+                if (r.key != key || r.status != 200)
+                    continue;
+                EXPECT_EQ(expect, r.position) << key;
+                expect = r.next;
+            }
+            EXPECT_EQ(static_cast<long long>(data.size()), expect) << key;
+            int rc = -1;
+            std::string err = Shell("ffmpeg -v error -xerror -i " + path + " -f null -", &rc);
+            EXPECT_EQ(0, rc) << key << ": " << err;
+            EXPECT_EQ("", err) << key;
+            std::string first = Shell(
+                "ffprobe -v error -select_streams v -read_intervals %+#1 -show_entries "
+                "frame=key_frame -of csv=p=0 " +
+                path);
+            EXPECT_EQ("1", first.substr(0, 1)) << key << ": " << first;
+        }
+        return stored;
+    }
+
+    Identity device_{0, kPk, kDn, "ZGV2aWNlLXNlY3JldA=="};
+    LogCapture log_;
+    std::unique_ptr<DoaServiceFactory> factory_;
+};
+
+TEST_F(RecordStorageTest, ObjectsCutAtKeyFramesAfterTheLongestFileDuration) {
+    int id = AddStream();
+    OnQueue([&] { factory_->StartRecord(id, Property("r1", 600, 2)); });
+    ASSERT_TRUE(WaitFor([&] { return Stream(id)->Started(); }));
+    Feed(id, 0, 7000);
+    ASSERT_TRUE(WaitDrained(id));
+    // 2 s per object at one key frame a second: 0-2, 2-4, 4-6, 6-7.
+    EXPECT_EQ(4u, Stream(id)->Objects().size());
+    EXPECT_EQ(4u, CheckObjects(id));
+    std::string info = Shell("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " +
+                             ObjectPath(Stream(id)->Objects()[1]));
+    EXPECT_NE(std::string::npos, info.find("h264")) << info;
+    EXPECT_NE(std::string::npos, info.find("aac")) << info;
+
+    // Stopping the last recording closes the stream; credentials that come
+    // later start nothing.
+    OnQueue([&] { EXPECT_EQ(0, factory_->StopRecord(id, Property("r1", 0))); });
+    EXPECT_FALSE(Stream(id)->Started());
+    OnQueue([&] { DeviceEnv::Get()->Identify()->ForceStsUpdate(0); });
+    OnQueue([] {});
+    EXPECT_FALSE(Stream(id)->Started());
+    OnQueue([&] { EXPECT_EQ(-1, factory_->StopRecord(id, Property("r1", 0))); });
+    EXPECT_TRUE(log_.Contains("Stop record failed"));
+}
+
+TEST_F(RecordStorageTest, StoreFailureEndsTheObjectAndRecordingGoesOn) {
+    struct Case {
+        const char* mode;
+        const char* log;
+    } cases[] = {
+        {"409", "answered 409"},
+        {"403", "answered 403"},
+        {"no-position", "without a usable next position"},
+        {"drop", "the connection ended before the reply"},
+        {"stall&seconds=2", "no reply in time"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        int id = AddStream();
+        OnQueue([&] { factory_->StartRecord(id, Property("r-fault", 600)); });
+        ASSERT_TRUE(WaitFor([&] { return Stream(id)->Started(); }));
+        Feed(id, 0, 2000);
+        ASSERT_TRUE(WaitDrained(id));
+        ASSERT_EQ(1u, Stream(id)->Objects().size());
+        Control("POST", std::string("/fault?mode=") + c.mode);
+        Feed(id, 2000, 4000);
+        ASSERT_TRUE(WaitFor([&] { return log_.Contains(c.log); }));
+        // What was in flight is lost with the object; what follows is not.
+        Feed(id, 4000, 7000);
+        ASSERT_TRUE(WaitDrained(id));
+        // The failed object ends where the store last agreed; the recording
+        // goes on in a new object from the next key frame.
+        EXPECT_GE(Stream(id)->Objects().size(), 2u);
+        EXPECT_GE(CheckObjects(id), 2u);
+        OnQueue([&] { factory_->DeleteDoa(id); });
+        Control("POST", "/clear");
+    }
+}
+
+TEST_F(RecordStorageTest, NewCredentialsTakeEffectAtTheNextObject) {
+    int id = AddStream();
+    OnQueue([&] { factory_->StartRecord(id, Property("r-creds", 600)); });
+    ASSERT_TRUE(WaitFor([&] { return Stream(id)->Started(); }));
+    Feed(id, 0, 1500);
+    ASSERT_TRUE(WaitDrained(id));
+    std::string answer = "{\"id\":\"9\",\"version\":\"1.0\",\"params\":" + FreshCredentials() + "}";
+    ASSERT_EQ(0, SendMessage(&device_.auth, KS_MESSAGE_ADAPTER_TYPE_KESTREL, "",
+                             "/vision/pic/kiv/downstream", answer));
+    ASSERT_TRUE(WaitFor([&] { return log_.Contains("used from the next object"); }));
+    Feed(id, 1500, 4000);
+    ASSERT_TRUE(WaitDrained(id));
+    std::vector<std::string> objects = Stream(id)->Objects();
+    ASSERT_EQ(2u, objects.size());
+    // The name prefix carries the token's digest: the second object was
+    // written under the new token, on the same connection.
+    EXPECT_NE(objects[0].substr(0, objects[0].rfind('_')),
+              objects[1].substr(0, objects[1].rfind('_')));
+    EXPECT_EQ(2u, CheckObjects(id));
+}
+
+TEST_F(RecordStorageTest, CredentialsOfAnotherDeviceStartNothing) {
+    int other = AddStream(5);  // device 5 is never answered
+    OnQueue([&] { factory_->StartRecord(other, Property("r-other", 600)); });
+    int mine = AddStream(0);
+    OnQueue([&] { factory_->StartRecord(mine, Property("r-mine", 600)); });
+    ASSERT_TRUE(WaitFor([&] { return Stream(mine)->Started(); }));
+    OnQueue([] {});
+    EXPECT_FALSE(Stream(other)->Started());
+}
+
+std::atomic<uint64_t> g_fake_ms{0};
+uint64_t FakeClock() {
+    return g_fake_ms;
+}
+
+TEST_F(RecordStorageTest, RecordingsEndWhenTheirDurationRunsOut) {
+    g_fake_ms = 1000000;
+    doa_set_clock(&FakeClock);
+    int id = AddStream();
+    SharedPtr<DoaService> svc;
+    ASSERT_TRUE(factory_->query(id, svc));
+    OnQueue([&] {
+        factory_->StartRecord(id, Property("a", 5));
+        factory_->StartRecord(id, Property("b", 10));
+    });
+    ASSERT_TRUE(WaitFor([&] { return Stream(id)->Started(); }));
+    struct Step {
+        uint64_t at_ms;
+        const char* update;  // id extended by 5 s at this time, or null
+        size_t left;
+        bool started;
+    } steps[] = {
+        {4000, "a", 2, true},  // a now ends at 9 s
+        {6000, nullptr, 2, true},
+        {9500, nullptr, 1, true},
+        {10500, nullptr, 0, false},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.at_ms);
+        g_fake_ms = 1000000 + s.at_ms;
+        OnQueue([&] {
+            if (s.update) {
+                EXPECT_EQ(0, factory_->UpdateRecord(id, Property(s.update, 5)));
+            }
+            factory_->CheckRecords(id);
+        });
+        EXPECT_EQ(s.left, svc->Recordings());
+        EXPECT_EQ(s.started, Stream(id)->Started());
+    }
+    OnQueue([&] { EXPECT_EQ(-1, factory_->UpdateRecord(id, Property("a", 5))); });
+    EXPECT_TRUE(log_.Contains("Update record failed"));
+}
+
+}  // namespace
