@@ -287,6 +287,44 @@ double Play(const std::vector<Frame>& frames, const std::vector<int>& ids,
     return Cpu(RUSAGE_THREAD) - cpu0;
 }
 
+// As Play, but stream k's frames come k/n of a video frame interval later
+// than stream 0's: cameras that do not share one clock, so an instant carries
+// a few streams' frames, not all of them. Frames less than 200 us apart go
+// out together rather than through a sleep each.
+void PlaySpread(const std::vector<Frame>& frames, const std::vector<int>& ids,
+                const std::vector<Clock::time_point*>& sent_at) {
+    struct Event {
+        uint64_t at_us;
+        uint32_t stream;
+        uint32_t frame;
+    };
+    const uint64_t n = ids.size(), period_us = 40000;
+    std::vector<size_t> video_index(frames.size());
+    size_t video = 0;
+    for (size_t f = 0; f < frames.size(); ++f) {
+        video_index[f] = video;
+        video += frames[f].video;
+    }
+    std::vector<Event> events;
+    events.reserve(frames.size() * n);
+    for (size_t f = 0; f < frames.size(); ++f)
+        for (uint64_t k = 0; k < n; ++k)
+            events.push_back({frames[f].timestamp * 1000ull + k * period_us / n,
+                              static_cast<uint32_t>(k), static_cast<uint32_t>(f)});
+    std::stable_sort(events.begin(), events.end(),
+                     [](const Event& a, const Event& b) { return a.at_us < b.at_us; });
+    Clock::time_point t0 = Clock::now();
+    for (const Event& e : events) {
+        Clock::time_point at = t0 + std::chrono::microseconds(e.at_us);
+        if (at - Clock::now() > std::chrono::microseconds(200))
+            std::this_thread::sleep_until(at);
+        const Frame& f = frames[e.frame];
+        if (f.video && e.stream < sent_at.size() && sent_at[e.stream])
+            sent_at[e.stream][video_index[e.frame]] = Clock::now();
+        Send(ids[e.stream], f);
+    }
+}
+
 int VideoPackets(const std::string& file) {
     std::string out;
     RunCommand(
@@ -428,7 +466,7 @@ struct Probe {
     }
 };
 
-bool Scale(const std::vector<Frame>& frames, int n, int first_type, int probe_every) {
+bool Scale(const std::vector<Frame>& frames, int n, int first_type, int probe_every, bool spread) {
     NginxRelay relay;
     std::vector<uint32_t> video_ts;
     for (const Frame& f : frames)
@@ -476,7 +514,10 @@ bool Scale(const std::vector<Frame>& frames, int n, int first_type, int probe_ev
             skip.push_back(p->tid);
     }
     double cpu0 = ThreadsCpu(skip);
-    Play(frames, ids, nullptr, sent_at);
+    if (spread)
+        PlaySpread(frames, ids, sent_at);
+    else
+        Play(frames, ids, nullptr, sent_at);
     sleep(1);
     double cpu = ThreadsCpu(skip) - cpu0;
     done = true;
@@ -511,8 +552,9 @@ bool Scale(const std::vector<Frame>& frames, int n, int first_type, int probe_ev
         std::sort(us.begin(), us.end());
         printf(
             "latency ks_stream_send_media -> relay read, %d of %d streams while %d run, %zu video "
-            "frames: p50 %.0f us, p99 %.0f us, max %.0f us\n",
-            probed, n, n, us.size(), us[us.size() / 2], us[us.size() * 99 / 100], us.back());
+            "frames: p50 %.0f us, p99 %.0f us, max %.0f us (%s)\n",
+            probed, n, n, us.size(), us[us.size() / 2], us[us.size() * 99 / 100], us.back(),
+            spread ? "each stream its own phase" : "every stream's frame at the same instant");
     }
     printf(
         "scale %3d x 1 Mbit/s for %.0f s: %d/%d streams recorded every video frame, "
@@ -532,8 +574,8 @@ int main(int argc, char** argv) {
     // resolver: size the engine's table for the scale asked for, and let this
     // process (and the nginx it starts) open that many descriptors.
     int most = 96, asked = 0, cpu_runs = 3, probe_every = 8;
-    unsigned seconds = 10;
-    bool scale_only = false;
+    unsigned seconds = 10, net_threads = 1;
+    bool scale_only = false, spread = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--seconds" && i + 1 < argc)
@@ -542,12 +584,17 @@ int main(int argc, char** argv) {
             cpu_runs = std::max(1, atoi(argv[++i]));
         else if (a == "--probe-every" && i + 1 < argc)
             probe_every = std::max(0, atoi(argv[++i]));
+        else if (a == "--net-threads" && i + 1 < argc)
+            net_threads = static_cast<unsigned>(std::max(1, atoi(argv[++i])));
+        else if (a == "--spread")
+            spread = true;
         else if (a == "--scale-only")
             scale_only = true;
         else
             most = asked = atoi(argv[i]);
     }
     kestrel::NetConnector::SetMaxSockets(static_cast<unsigned long>(std::max(255, most + 64)));
+    kestrel::NetConnector::SetThreads(net_threads);
     rlimit nofile;
     if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
         nofile.rlim_cur = nofile.rlim_max;
@@ -569,7 +616,7 @@ int main(int argc, char** argv) {
     if (asked > 0)
         counts = {asked};
     for (int n : counts) {
-        if (!Scale(paced, n, type, probe_every))
+        if (!Scale(paced, n, type, probe_every, spread))
             break;
         type += n;
     }

@@ -1,6 +1,7 @@
 #include "net/net_connector.h"
 
 #include <mutex>
+#include <vector>
 
 #include "core/logger.h"
 #include "net/dns_service.h"
@@ -14,18 +15,32 @@ namespace {
 
 std::mutex g_mutex;
 bool g_init = false;
-SharedPtr<NetEngine> g_engine;
+std::vector<SharedPtr<NetEngine>> g_engines;
 SharedPtr<DnsService> g_dns;
 unsigned long g_max_sockets = NetEngine::kDefaultMaxSockets;
+unsigned g_threads = 1;
 
-SharedPtr<NetEngine> engine() {
+// A connector id names its engine and the engine's own id: engine k's local
+// id n is (n - 1) * K + k + 1, so ids stay unique, never reused, and 1..255
+// for one engine exactly as before.
+unsigned long global_id(unsigned long local, unsigned k, unsigned count) {
+    return local == 0 ? 0 : (local - 1) * count + k + 1;
+}
+
+SharedPtr<NetEngine> engine_of(unsigned long id, unsigned long* local) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    return g_engine;
+    if (id == 0 || g_engines.empty()) {
+        return SharedPtr<NetEngine>();
+    }
+    unsigned long count = g_engines.size();
+    *local = (id - 1) / count + 1;
+    return g_engines[(id - 1) % count];
 }
 
 bool query(unsigned long id, SharedPtr<NetSocket>& out) {
-    SharedPtr<NetEngine> e = engine();
-    return e && e->Query(id, out);
+    unsigned long local = 0;
+    SharedPtr<NetEngine> e = engine_of(id, &local);
+    return e && e->Query(local, out);
 }
 
 // Connects the socket waiting on a name once the name is resolved.
@@ -58,21 +73,28 @@ int NetConnector::Start() {
     if (g_init) {
         return 0;
     }
-    SharedPtr<NetEngine> e(new NetEngine(g_max_sockets));
-    if (e->Start() < 0) {
-        KS_LOGE("Network engine start failed");
-        return -1;
+    std::vector<SharedPtr<NetEngine>> engines;
+    for (unsigned k = 0; k < g_threads; ++k) {
+        SharedPtr<NetEngine> e(new NetEngine(g_max_sockets));
+        if (e->Start() < 0) {
+            KS_LOGE("Network engine start failed");
+            for (auto& started : engines) {
+                started->Stop(true);
+            }
+            return -1;
+        }
+        engines.push_back(e);
     }
     SharedPtr<DnsService> dns(new DnsService);
     dns->Start();
-    g_engine = e;
+    g_engines = engines;
     g_dns = dns;
     g_init = true;
     return 0;
 }
 
 void NetConnector::Stop() {
-    SharedPtr<NetEngine> e;
+    std::vector<SharedPtr<NetEngine>> engines;
     SharedPtr<DnsService> dns;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
@@ -80,15 +102,17 @@ void NetConnector::Stop() {
             return;
         }
         g_init = false;
-        e = g_engine;
+        engines = g_engines;
         dns = g_dns;
     }
     // Handlers told of their disconnect may call back into the connector,
-    // so the lock is not held while the engine winds down.
-    e->Stop(true);
+    // so the lock is not held while the engines wind down.
+    for (auto& e : engines) {
+        e->Stop(true);
+    }
     dns->Stop();
     std::lock_guard<std::mutex> lock(g_mutex);
-    g_engine = SharedPtr<NetEngine>();
+    g_engines.clear();
     g_dns = SharedPtr<DnsService>();
 }
 
@@ -114,7 +138,30 @@ bool NetConnector::IsStarted() {
 
 unsigned long NetConnector::Create(SharedPtr<NetSocketHandler> handler, int protocol,
                                    const char* ca, unsigned long ca_len) {
-    SharedPtr<NetEngine> e = engine();
+    // The socket goes to the engine holding fewest, so streams spread over
+    // the threads; the limit counts every engine's sockets together.
+    SharedPtr<NetEngine> e;
+    unsigned k = 0, count = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        count = static_cast<unsigned>(g_engines.size());
+        unsigned long held = 0, fewest = 0;
+        for (unsigned i = 0; i < count; ++i) {
+            unsigned long n = g_engines[i]->GetSocketCount();
+            held += n;
+            if (i == 0 || n < fewest) {
+                fewest = n;
+                k = i;
+            }
+        }
+        if (count != 0 && held >= g_max_sockets) {
+            KS_LOGE("Too many sockets, count = %lu, refused", held);
+            return 0;
+        }
+        if (count != 0) {
+            e = g_engines[k];
+        }
+    }
     if (!e) {
         KS_LOGE("Connector is not started");
         return 0;
@@ -130,7 +177,7 @@ unsigned long NetConnector::Create(SharedPtr<NetSocketHandler> handler, int prot
         socket = SharedPtr<NetSocket>(new NetTransmission(handler));
     }
     socket->SetConnectProtocol(protocol);
-    return e->Add(socket);
+    return global_id(e->Add(socket), k, count);
 }
 
 void NetConnector::Connect(unsigned long id, const std::string& host, unsigned short port,
@@ -147,11 +194,11 @@ void NetConnector::Connect(unsigned long id, const std::string& host, unsigned s
         return;
     }
     SharedPtr<DnsService> dns;
-    SharedPtr<NetEngine> e;
+    unsigned long local = 0;
+    SharedPtr<NetEngine> e = engine_of(id, &local);
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         dns = g_dns;
-        e = g_engine;
     }
     if (!dns || !dns->IsStarted()) {
         KS_LOGE("Dns parse failed, ret = %d \n", DNS_RESULT_NO_ANSWER);
@@ -224,8 +271,31 @@ SharedPtr<NetSocket> NetConnector::Find(unsigned long id) {
 }
 
 unsigned long NetConnector::SocketCount() {
-    SharedPtr<NetEngine> e = engine();
-    return e ? e->GetSocketCount() : 0;
+    std::vector<SharedPtr<NetEngine>> engines;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        engines = g_engines;
+    }
+    unsigned long n = 0;
+    for (auto& e : engines) {
+        n += e->GetSocketCount();
+    }
+    return n;
+}
+
+unsigned NetConnector::GetThreads() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_threads;
+}
+
+int NetConnector::SetThreads(unsigned n) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (n == 0 || n > kMaxThreads || g_init) {
+        KS_LOGE("Network threads %u refused%s", n, g_init ? ", connector running" : "");
+        return -1;
+    }
+    g_threads = n;
+    return 0;
 }
 
 }  // namespace kestrel

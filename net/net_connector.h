@@ -1,6 +1,6 @@
-// The one way the SDK opens a network connection. Sockets are named by the id
-// the engine gives them; every call may come from any thread, every handler
-// callback arrives on the engine thread.
+// The one way the SDK opens a network connection. Sockets are named by an id
+// that also names the engine holding them; every call may come from any
+// thread, every handler callback arrives on its socket's engine thread.
 #pragma once
 
 #include <string>
@@ -30,6 +30,13 @@ class NetConnector {
     // for 0 or above NetEngine::kMaxSocketsLimit, or while started.
     static int SetMaxSockets(unsigned long n);
     static unsigned long GetMaxSockets();
+    // How many engines (each its own thread) drive the sockets, fixed when
+    // Start() builds them (default 1). A socket stays on the engine it was
+    // created on; a new one goes to the engine holding fewest. 0 when taken,
+    // -1 for 0 or above kMaxThreads, or while started.
+    enum : unsigned { kMaxThreads = 64 };
+    static int SetThreads(unsigned n);
+    static unsigned GetThreads();
 
     // A TLS socket when ca/ca_len name a PEM trust anchor, else plain. The
     // id (> 0), or 0 when the connector is not started or holds too many

@@ -1,5 +1,6 @@
-// The one thread that owns every socket of the SDK: it drives each socket's
-// connection state machine and calls its read and write steps on readiness.
+// A thread that owns its sockets (the SDK has one engine unless the connector
+// is given more): it drives each socket's connection state machine and calls
+// its read and write steps on readiness.
 // It sleeps in epoll until a descriptor is ready, the nearest socket deadline
 // comes, or another thread rings (a connect, close, send or write request).
 //

@@ -1,5 +1,7 @@
 // What a client of the socket layer implements. Every callback runs on the
-// network engine thread, one at a time across all sockets.
+// socket's engine thread, one at a time for that socket. With more than one
+// engine (NetConnector::SetThreads), callbacks of sockets on different
+// engines run at the same time: whatever two sockets share takes a lock.
 #pragma once
 
 #include "net/net_socket.h"

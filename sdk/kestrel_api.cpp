@@ -244,6 +244,11 @@ int ks_set_max_sockets(uint32_t max_sockets) {
     return NetConnector::SetMaxSockets(max_sockets) < 0 ? -1 : 0;
 }
 
+int ks_set_net_threads(uint32_t threads) {
+    std::lock_guard<std::recursive_mutex> life(g_life_mu);
+    return NetConnector::SetThreads(threads) < 0 ? -1 : 0;
+}
+
 int ks_message_adapter(const ks_device_auth_s* auth, const ks_message_adapter_param_s* param) {
     static const char* api = "ks_message_adapter";
     ApiCall call(api);

@@ -334,6 +334,14 @@ int ks_destroy(void);
 // -1 for 0, for more than 1048576, or while the SDK is initialised.
 int ks_set_max_sockets(uint32_t max_sockets);
 
+// Before ks_init (or after ks_destroy): how many network threads drive the
+// SDK's sockets, 1 unless set. Each socket stays on one thread for its life
+// and new sockets go to the thread holding fewest, so a recorder with many
+// channels spreads their streams over the cores it has. The socket limit
+// counts the sockets of every thread together. 0 when taken; -1 for 0, for
+// more than 64, or while the SDK is initialised.
+int ks_set_net_threads(uint32_t threads);
+
 int ks_message_adapter(const ks_device_auth_s* auth, const ks_message_adapter_param_s* param);
 
 int ks_stream_send_config(int service_id, const ks_stream_send_config_param_s* param);

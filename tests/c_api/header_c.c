@@ -28,6 +28,7 @@ int header_c_use(void) {
     int (*send_cmd)(int, ks_push_stream_cmd_s) = ks_stream_send_cmd;
     int (*control)(int, ...) = ks_control;
     int (*max_sockets)(uint32_t) = ks_set_max_sockets;
+    int (*net_threads)(uint32_t) = ks_set_net_threads;
     cb.message_publish_cb = on_publish;
     cb.start_push_streaming_cb = on_start;
     (void)done;
@@ -35,6 +36,7 @@ int header_c_use(void) {
     (void)send_cmd;
     (void)control;
     (void)max_sockets;
+    (void)net_threads;
     return cb.message_publish_cb != 0 && KS_AUDIO_SAMPLE_RATE_8000 == 11 &&
            KS_CONTROL_STORAGE_TRUST_ANCHOR == 100;
 }

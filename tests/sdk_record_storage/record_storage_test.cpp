@@ -329,6 +329,10 @@ class RecordStorageTest : public ::testing::Test {
         cb.on_push_streaming_cmd_cb = OnAppCmd;
         AppStreams::Get().Reset();
         ks_init_system_s sys = {0};
+        // The same cases run again with streams spread over network threads.
+        if (const char* threads = getenv("KESTREL_TEST_NET_THREADS")) {
+            ASSERT_EQ(0, ks_set_net_threads(static_cast<uint32_t>(atoi(threads))));
+        }
         ASSERT_EQ(0, ks_init(&c, &cb, &sys));
         ASSERT_EQ(0, Connect(&device_.auth));
         ASSERT_EQ(

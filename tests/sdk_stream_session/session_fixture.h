@@ -166,6 +166,10 @@ class StreamTest : public ::testing::Test {
         cb.trigger_picture_cb = OnPicture;
         cb.feature_check_cb = OnFeature;
         ks_init_system_s sys{0};
+        // The same cases run again with streams spread over network threads.
+        if (const char* threads = getenv("KESTREL_TEST_NET_THREADS")) {
+            ASSERT_EQ(0, ks_set_net_threads(static_cast<uint32_t>(atoi(threads))));
+        }
         ASSERT_EQ(0, ks_init(&c, &cb, &sys));
         ks_message_adapter_param_s p;
         memset(&p, 0, sizeof p);
