@@ -224,6 +224,28 @@ double ThreadsCpu(const std::vector<pid_t>& skip) {
     return ns / 1e9;
 }
 
+// The same, per thread name (several threads of one name add up), so a run
+// shows which of the SDK's threads the time went to.
+std::map<std::string, double> ThreadsCpuByName(const std::vector<pid_t>& skip) {
+    std::map<std::string, double> out;
+    DIR* d = opendir("/proc/self/task");
+    if (!d)
+        return out;
+    while (dirent* e = readdir(d)) {
+        pid_t tid = atoi(e->d_name);
+        if (tid <= 0 || std::find(skip.begin(), skip.end(), tid) != skip.end())
+            continue;
+        std::string dir = "/proc/self/task/" + std::string(e->d_name);
+        std::ifstream f(dir + "/schedstat"), c(dir + "/comm");
+        double on_cpu = 0;
+        std::string name;
+        if (f >> on_cpu && std::getline(c, name))
+            out[name] += on_cpu / 1e9;
+    }
+    closedir(d);
+    return out;
+}
+
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
@@ -386,6 +408,7 @@ void CpuPerStream(const std::vector<Frame>& frames, int runs) {
         std::string stream = "cpu" + std::to_string(run);
         int id = StartLive(relay.port(), stream, 101 + run, 1000);
         double cpu0 = ThreadsCpu(camera);
+        std::map<std::string, double> named0 = ThreadsCpuByName(camera);
         Clock::time_point t0 = Clock::now();
         Play(frames, {id});
         kestrel::SharedPtr<kestrel::RelayServiceBase> r;
@@ -395,6 +418,17 @@ void CpuPerStream(const std::vector<Frame>& frames, int runs) {
         while (r && r->Buffer() && r->Buffer()->GetDataUsed() > 0)
             usleep(1000);
         ours.push_back(ThreadsCpu(camera) - cpu0);
+        std::string named;
+        for (const auto& t : ThreadsCpuByName(camera)) {
+            double used = t.second - named0[t.first];
+            if (used >= 0.0005) {
+                char buf[96];
+                snprintf(buf, sizeof(buf), "%s%s %.3f", named.empty() ? "" : ", ", t.first.c_str(),
+                         used);
+                named += buf;
+            }
+        }
+        printf("cpu run %d by thread: %s\n", run + 1, named.c_str());
         walls.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
         r = kestrel::SharedPtr<kestrel::RelayServiceBase>();
         int stops = g_stops;

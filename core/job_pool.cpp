@@ -1,5 +1,7 @@
 #include "core/job_pool.h"
 
+#include <pthread.h>
+
 #include "core/logger.h"
 #include "core/time.h"
 
@@ -142,6 +144,7 @@ JobProperty* JobPool::getJob() {
 
 void* JobPool::jobProcess(void* self) {
     JobPool* pool = static_cast<JobPool*>(self);
+    pthread_setname_np(pthread_self(), "ks-job");
     while (JobProperty* job = pool->getJob()) {
         job->Run();
         delete job;

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <cstdio>
+
 #include "core/logger.h"
 
 namespace kestrel {
@@ -9,6 +11,10 @@ namespace kestrel {
 Thread::~Thread() {
     running_ = false;
     waitFinished();
+}
+
+void Thread::SetName(const char* name) {
+    snprintf(name_, sizeof(name_), "%s", name != nullptr ? name : "");
 }
 
 int Thread::Start() {
@@ -64,6 +70,8 @@ int Thread::Start() {
 
 void* Thread::innerFunction(void* arg) {
     Thread* self = static_cast<Thread*>(arg);
+    if (self->name_[0] != '\0')
+        pthread_setname_np(pthread_self(), self->name_);
     if (self->beforeThread() < 0)
         self->running_ = false;
     while (self->running_) {

@@ -17,6 +17,10 @@ class Thread {
     Thread(const Thread&) = delete;
     Thread& operator=(const Thread&) = delete;
 
+    // Shown by top -H, ps -L and debuggers; at most 15 characters are kept.
+    // Takes effect at the next Start.
+    void SetName(const char* name);
+
     int Start();
     void Stop(bool wait);
 
@@ -40,6 +44,7 @@ class Thread {
     std::atomic<bool> finished_{true};
     // Joinable, so a stop waits on the thread itself rather than polling.
     pthread_t tid_{};
+    char name_[16] = {0};
     std::atomic<bool> joinable_{false};
 };
 

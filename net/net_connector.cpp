@@ -1,5 +1,6 @@
 #include "net/net_connector.h"
 
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
@@ -76,6 +77,9 @@ int NetConnector::Start() {
     std::vector<SharedPtr<NetEngine>> engines;
     for (unsigned k = 0; k < g_threads; ++k) {
         SharedPtr<NetEngine> e(new NetEngine(g_max_sockets));
+        char name[24];
+        snprintf(name, sizeof(name), "ks-net%u", k);
+        e->SetName(name);
         if (e->Start() < 0) {
             KS_LOGE("Network engine start failed");
             for (auto& started : engines) {

@@ -99,6 +99,8 @@ class NetEngine : public Thread {
     // Doorbells of swept sockets that may still be on the rang stack; kept
     // until the engine next takes it.
     std::vector<SharedPtr<SocketWake>> retired_;
+    // The sockets that rang, taken each pass; kept so a pass allocates nothing.
+    std::vector<unsigned long> rang_scratch_;
     bool pair_registered_ = false;
     std::atomic<unsigned long> passes_{0};
 };

@@ -8,7 +8,9 @@
 namespace kestrel {
 
 TaskQueue::TaskQueue()
-    : pair_(new NetSocketPair), io_(new IoMultiplexing), mutex_(new Mutex(true)) {}
+    : pair_(new NetSocketPair), io_(new IoMultiplexing), mutex_(new Mutex(true)) {
+    SetName("ks-task");
+}
 
 TaskQueue::~TaskQueue() {
     // The base destructor cannot stop a running loop safely: our overrides

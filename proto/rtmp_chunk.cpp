@@ -1,6 +1,7 @@
 #include "proto/rtmp_chunk.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 namespace kestrel {
@@ -215,8 +216,8 @@ int RtmpChunkWriter::Write(const rtmp_chunk_header_t& in, const uint8_t* payload
     return 0;
 }
 
-int RtmpChunkWriter::WritePieces(const rtmp_chunk_header_t& in, const IoPieces& body,
-                                 size_t first, size_t count, IoPieces* out) {
+int RtmpChunkWriter::WritePieces(const rtmp_chunk_header_t& in, const IoPieces& body, size_t first,
+                                 size_t count, IoPieces* out) {
     size_t have = 0;
     bool fits = out && first <= body.Count() && count <= body.Count() - first;
     for (size_t i = first; fits && i < first + count; ++i) {
@@ -287,9 +288,10 @@ int RtmpChunkReader::Fail(int code) {
 }
 
 int RtmpChunkReader::OnHeader() {
-    uint8_t fmt;
-    uint32_t cid;
+    uint8_t fmt = 0;
+    uint32_t cid = 0;
     size_t n = rtmp_chunk_basic_header_read(hdr_, have_, &fmt, &cid);
+    assert(n > 0);  // only called once the whole header is in hdr_
     Slot* slot = Find(cid);
     if (!slot) {
         if (fmt > RTMP_CHUNK_TYPE_1) {

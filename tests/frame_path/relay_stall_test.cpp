@@ -266,9 +266,15 @@ TEST(RelayStall, AStalledServerNeverHoldsTheRingAndGetsWholeFramesInOrder) {
             ASSERT_EQ(0, relay->AddVideoFrame(0, i % 10 == 0, f.data(), f.size(), 40 * i));
         }
         ++pokes;
-        // The first of the pair leaves the ring, sent, queued or held.
+        // The first of the pair leaves the ring, sent, queued or held. The
+        // turn that took the previous pair's first may have gone on to hold
+        // its second after the last look at the log: then this pair stays
+        // in the ring behind it, which is the state looked for.
         const uint64_t second = SliceLen(n + 1) + 5 + kRecord;
-        ASSERT_TRUE(Wait([&] { return ring->GetRecordBytes() <= second; }, 10000)) << n;
+        ASSERT_TRUE(Wait(
+            [&] { return ring->GetRecordBytes() <= second || log.Contains("bytes held back"); },
+            10000))
+            << n;
         held = log.Contains("bytes held back");
     }
     ASSERT_TRUE(held);

@@ -46,11 +46,16 @@ class HostileRelayTest : public ::testing::Test {
 // One audio message of `body` on chunk stream 4, then `repeats` more of the
 // same length, each a type-3 chunk header followed by the body.
 Bytes AudioFlood(const Bytes& body, size_t repeats) {
-    Bytes out = {0x04, 0, 0, 0, 0, 0, static_cast<uint8_t>(body.size()), RTMP_TYPE_AUDIO, 1, 0, 0, 0};
-    out.insert(out.end(), body.begin(), body.end());
+    const uint8_t head[] = {0x04, 0, 0, 0, 0, 0, static_cast<uint8_t>(body.size()), RTMP_TYPE_AUDIO,
+                            1,    0, 0, 0};
+    // Sized first and filled by index: g++ 12 at -O3 misreads inserts here
+    // as writing out of bounds.
+    Bytes out(sizeof(head) + body.size() + repeats * (1 + body.size()));
+    size_t at = std::copy(head, head + sizeof(head), out.begin()) - out.begin();
+    at = std::copy(body.begin(), body.end(), out.begin() + static_cast<long>(at)) - out.begin();
     for (size_t i = 0; i < repeats; ++i) {
-        out.push_back(0xC4);
-        out.insert(out.end(), body.begin(), body.end());
+        out[at++] = 0xC4;
+        at = std::copy(body.begin(), body.end(), out.begin() + static_cast<long>(at)) - out.begin();
     }
     return out;
 }
