@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.h"
-
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "log_capture.h"
 
 using namespace kestrel;
 
@@ -189,13 +189,19 @@ TEST(JobPool, FullQueueDropsCountsAndReportsOncePerSecond) {
     pool.SetClock(&FakeClock);
     g_fake_ms = 10000;
     ASSERT_EQ(0, pool.Start());
-    std::promise<void> gate;
-    pool.AddJob(new GateJob(gate.get_future().share()));
-    // The gate may still be queued or already running: fill up to the bound.
+    std::promise<void> gate, running;
+    std::shared_future<void> open = gate.get_future().share();
+    pool.AddJob(new FnJob([&] {
+        running.set_value();
+        open.wait();
+    }));
+    // Once the gate runs, the queue is empty and stays so: the bound alone
+    // decides what is dropped, not when the worker takes the gate.
+    running.get_future().wait();
     for (int i = 1; i <= 1000; ++i)
         pool.AddJob(new RecordJob(&j, i));
     unsigned long dropped = pool.Dropped();
-    EXPECT_GE(dropped, 996u);
+    EXPECT_EQ(996u, dropped);
     EXPECT_EQ(1u, log.Count("JobPool queue full"));
     g_fake_ms += 999;
     pool.AddJob(new RecordJob(&j, 2000));
