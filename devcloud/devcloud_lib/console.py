@@ -225,6 +225,14 @@ def _await_publish(st, s, wait):
 
 
 def _finish(cloud, st, s, state, out=None):
+    if state.get("state") == "closed" and not state.get("video_frames") and not state.get("audio_frames"):
+        # The device may take down a relay that has just begun publishing (a
+        # playback the camera refused): its reason says more than an empty
+        # recording, and comes over MQTT a moment after the close.
+        if not state.get("device_closed"):
+            state = dict(state, **wait_state(st, s.token, "device_closed", 5))
+        if state.get("device_closed"):
+            raise ConsoleError("the device closed %s without publishing a frame: %s" % (s.stream, state["device_closed"]))
     if not state.get("record"):
         raise ConsoleError("the relay recorded nothing for %s: %s" % (s.stream, state.get("reason") or state))
     path = state["record"]

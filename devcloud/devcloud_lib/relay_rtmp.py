@@ -616,9 +616,12 @@ class Relay(object):
 
     def device_closed(self, token, reason):
         """The device said it closed the session's relay. A session that never
-        published is over: nothing will come for it."""
+        published is over: nothing will come for it. One that did keeps the
+        reason beside its own end, for whoever finds it carried nothing."""
         st = self.state.setdefault(token, {})
         if st.get("state") in ("publishing", "closed"):
+            st.update(device_closed=reason)
+            self._notify()
             return 0
         st.update(state="closed", reason="device closed it: %s" % reason, device_closed=reason)
         self._notify()

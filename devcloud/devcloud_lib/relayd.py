@@ -121,6 +121,8 @@ class Daemon(object):
 
         def reached():
             st = self.relay.session_state(token)
+            if until == "device_closed":
+                return bool(st.get("device_closed"))
             if until == "recorded":
                 return bool(st.get("recorded")) or (st.get("state") == "closed" and not st.get("nginx"))
             return until is None or st.get("state") == until or st.get("state") == "closed"

@@ -108,7 +108,8 @@ class ConsoleAgainstCamera(unittest.TestCase):
         self.assertNotEqual(0, r.returncode, text)
         # The close code depends on how far the relay got before the refusal
         # took it down; what matters is that the device's reason arrives.
-        self.assertRegex(text, r"without publishing: 10\d\d [A-Z]")
+        # It may also have begun publishing before the refusal came.
+        self.assertRegex(text, r"without publishing( a frame)?: 10\d\d [A-Z]")
         self.assertLess(time.monotonic() - begun, 50, "the console waited out its time-out")
         self.assertIsNotNone(self.demo.wait_line("Application refused the stream start", 5, at))
         self.assertIsNone(self.demo.wait_line("stopPushStreamingCallback:", 0, at))

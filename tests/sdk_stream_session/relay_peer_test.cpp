@@ -259,7 +259,9 @@ TEST_F(StreamTest, FrameNearOneMebibyteIsDroppedAndTheStreamGoesOn) {
             return;
         kestrel::rtmp_chunk_header_t h;
         rtmptest::Bytes payload;
-        while (c.ReadMessage(&h, &payload, 1500)) {
+        // Silence ends the stream; long enough that a slow sanitizer run
+        // does not end it between frames.
+        while (c.ReadMessage(&h, &payload, 3000)) {
             if (h.type == kestrel::RTMP_TYPE_VIDEO && payload.size() > 1 && payload[1] == 1) {
                 std::lock_guard<std::mutex> l(mu);
                 ++video;
