@@ -514,11 +514,17 @@ class Soak:
         # then for one sample more.
         self.wait_samples(self.back_to_idle, 90)
         n = len(self.samples)
-        self.wait_samples(lambda: len(self.samples) > n, SAMPLE_S + 10)
+        self.wait_samples(lambda: len(self.samples) > n + 2, 3 * SAMPLE_S + 10)
         self.stop.set()
         self.sampler_stop.set()
         final = self.sample()
         self.samples.append(final)
+        # One sample may catch a descriptor or thread only passing through (a
+        # look-up, a report on its way out); a leak is in every one. The end
+        # figure is the fewest of the last four samples.
+        tail = [s for s in self.samples[-4:] if not s.get("dead") and "fds" in s]
+        if tail and not final.get("dead"):
+            final = dict(final, fds=min(s["fds"] for s in tail), threads=min(s["threads"] for s in tail))
         # Stop the camera the way an operator does and see that it goes.
         self.exit_status = None
         if self.demo.poll() is None:

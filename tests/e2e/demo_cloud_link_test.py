@@ -79,7 +79,12 @@ class DemoCloudLink(unittest.TestCase):
         platform = self.cloud.new_platform()
         platform.subscribe_devices()
         self.assertIsNotNone(demo.wait_line("Cloud Connected", 15), demo.output()[-3000:])
-        self.wait_online(platform)
+        # The device posts its properties as it connects, which may be before
+        # this platform's subscription is in place: a round trip shows it
+        # online either way.
+        reply = platform.set_property(PK, DN, {"MicSwitch": 1})
+        self.assertIsNotNone(reply, "the demo never answered:\n" + demo.output()[-3000:])
+        self.assertEqual(200, reply.json().get("code"), reply.text)
         self.assert_stops_quickly()
 
     def test_sigterm_while_the_cloud_is_unreachable(self):
