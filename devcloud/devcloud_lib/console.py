@@ -263,8 +263,17 @@ def cmd_live(cloud, a):
         params["EncryptKey"] = json.dumps({"key": key, "iv": iv})
     send_request(cloud, a.pk, a.dn, "StartPushStreaming", params)
     _out("url=%s" % url)
-    _await_publish(st, s, a.wait)
-    state = _record_for(st, s, a.seconds)
+    try:
+        _await_publish(st, s, a.wait)
+        state = _record_for(st, s, a.seconds)
+    except ConsoleError:
+        # However the wait failed (the relay restarting under it, say), a
+        # publisher left behind streams on for as long as the device runs.
+        try:
+            _drop(st, s, a.private)
+        except ConsoleError:
+            pass
+        raise
     if state.get("state") != "closed":
         _drop(st, s, a.private)
     state = wait_state(st, s.token, "closed" if a.private else "recorded", 15)
