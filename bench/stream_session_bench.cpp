@@ -205,27 +205,8 @@ pid_t Tid() {
 // own threads when the camera and the bench's helpers are skipped. Read from
 // each thread's schedstat (nanoseconds on a CPU), not its stat, whose clock
 // ticks are too coarse for a stream's tenth of a second. A thread that ended
-// meanwhile is not counted; the SDK's threads live throughout.
-double ThreadsCpu(const std::vector<pid_t>& skip) {
-    double ns = 0;
-    DIR* d = opendir("/proc/self/task");
-    if (!d)
-        return 0;
-    while (dirent* e = readdir(d)) {
-        pid_t tid = atoi(e->d_name);
-        if (tid <= 0 || std::find(skip.begin(), skip.end(), tid) != skip.end())
-            continue;
-        std::ifstream f("/proc/self/task/" + std::string(e->d_name) + "/schedstat");
-        double on_cpu = 0;
-        if (f >> on_cpu)
-            ns += on_cpu;
-    }
-    closedir(d);
-    return ns / 1e9;
-}
-
-// The same, per thread name (several threads of one name add up), so a run
-// shows which of the SDK's threads the time went to.
+// meanwhile is not counted; the SDK's threads live throughout. By thread
+// name (threads of one name add up), so a run shows where the time went.
 std::map<std::string, double> ThreadsCpuByName(const std::vector<pid_t>& skip) {
     std::map<std::string, double> out;
     DIR* d = opendir("/proc/self/task");
@@ -244,6 +225,13 @@ std::map<std::string, double> ThreadsCpuByName(const std::vector<pid_t>& skip) {
     }
     closedir(d);
     return out;
+}
+
+double ThreadsCpu(const std::vector<pid_t>& skip) {
+    double s = 0;
+    for (const auto& t : ThreadsCpuByName(skip))
+        s += t.second;
+    return s;
 }
 
 double Median(std::vector<double> v) {
