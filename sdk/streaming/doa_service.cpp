@@ -491,6 +491,11 @@ int DoaStreamService::onLinkWrite(unsigned gen) {
         client->Close();
         return -1;
     }
+    // A budget spent on frames dropped unsent wrote nothing that would ask
+    // for the next turn; the frames still in the ring must not wait for the
+    // producer's next one.
+    if (end == WriteTurn::kBudgetSpent && ring->GetDataUsed() > 0)
+        client->RequestWrite();
     if (flushIfDue(*client) != 0) {
         return -1;
     }

@@ -551,6 +551,12 @@ int RelayServiceBase::realWrite() {
         }
         sum += len;
     }
+    // The budget shares the engine among streams; it must not end this
+    // stream's turns. A frame that went out whole asks for the next turn by
+    // itself, but one dropped unsent (over a message's size) writes nothing,
+    // and the frames behind it would wait for a producer's next ring.
+    if (sum >= kWriteBudget && ring->GetDataUsed() > 0)
+        rtmp->RequestWrite();
     return 0;
 }
 

@@ -705,6 +705,33 @@ TEST_F(RecordStorageTest, AppendsStayWithinTheSendLimitAroundAHugeKeyFrame) {
     EXPECT_GT(net_test::ReadFile(ObjectPath(Stream(id)->Objects()[0])).size(), 1100u * 1024);
 }
 
+// Frames no append can carry are dropped with a line each; the frames queued
+// behind them, which those drops alone may leave waiting after a spent turn,
+// are still stored, from the next key frame on.
+TEST_F(RecordStorageTest, FramesTooBigForAnAppendAreDroppedAndTheFramesBehindThemStored) {
+    int id = AddStream(0, 8000);
+    const Frame* key = nullptr;
+    for (const Frame& f : g_frames) {
+        if (f.video && f.key) {
+            key = &f;
+            break;
+        }
+    }
+    ASSERT_NE(nullptr, key);
+    // Queued before the connection exists, so its first turn meets them first.
+    for (uint32_t ts : {0u, 40u}) {
+        std::string big = Padded(key->data, 1000 * 1024);
+        factory_->AddVideoFrame(id, 0, ts == 0, reinterpret_cast<const unsigned char*>(big.data()),
+                                static_cast<unsigned>(big.size()), ts);
+    }
+    Feed(id, 0, 2000, 80);
+    OnQueue([&] { factory_->StartRecord(id, Property("r-huge", 600)); });
+    ASSERT_TRUE(WaitFor([&] { return Stream(id)->Started(); }));
+    ASSERT_TRUE(WaitDrained(id));
+    EXPECT_EQ(2u, log_.Count("bytes dropped: more than one append can carry"));
+    EXPECT_EQ(1u, CheckObjects(id));
+}
+
 // A recording that runs for long keeps the names of its newest objects only.
 TEST_F(RecordStorageTest, ALongRecordingKeepsOnlyItsNewestObjectKeys) {
     int id = AddStream();

@@ -27,6 +27,13 @@ void SendConfig(int id, unsigned kbps) {
     ASSERT_EQ(0, ks_stream_send_config(id, &c));
 }
 
+std::string Joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& l : lines)
+        out += l + "\n";
+    return out;
+}
+
 // Returns the video and audio frames sent.
 std::pair<int, int> SendFrames(int id, const std::vector<Frame>& frames) {
     int video = 0, audio = 0;
@@ -300,12 +307,14 @@ TEST_F(StreamTest, FrameNearOneMebibyteIsDroppedAndTheStreamGoesOn) {
     auto sent_after = SendFrames(id, after);
     ASSERT_TRUE(log_.WaitFor("frame of 1048576 bytes dropped, asking for a key frame", 10000));
     ASSERT_TRUE(app.WaitFor([&] { return app.cmds.size() >= 1; }));
-    ASSERT_TRUE(app.WaitFor(
-        [&] {
-            std::lock_guard<std::mutex> l(mu);
-            return video == sent_before.first + sent_after.first;
-        },
-        10000));
+    auto read = [&] {
+        std::lock_guard<std::mutex> l(mu);
+        return video;
+    };
+    const int expected = sent_before.first + sent_after.first;
+    ASSERT_TRUE(app.WaitFor([&] { return read() == expected; }, 10000))
+        << "relay read " << read() << " of " << expected << " video frames; log:\n"
+        << Joined(log_.Lines());
     ASSERT_TRUE(app.WaitFor([&] { return app.stops.size() == 1; }, 10000));
     peer.Join();
     std::lock_guard<std::mutex> l(app.mu);
