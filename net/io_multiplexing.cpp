@@ -47,7 +47,7 @@ IoMultiplexing::~IoMultiplexing() {
     }
 }
 
-int IoMultiplexing::AddFd(int fd, bool read, bool write, uint32_t tag) {
+int IoMultiplexing::AddFd(int fd, bool read, bool write, uint32_t tag, bool edge) {
     if (!ok_) {
         return -1;
     }
@@ -57,7 +57,7 @@ int IoMultiplexing::AddFd(int fd, bool read, bool write, uint32_t tag) {
     }
     struct epoll_event ev;
     memset(&ev, 0, sizeof(ev));
-    ev.events = (read ? EPOLLIN : 0u) | (write ? EPOLLOUT : 0u);
+    ev.events = (read ? EPOLLIN : 0u) | (write ? EPOLLOUT : 0u) | (edge ? EPOLLET : 0u);
     ev.data.u64 = pack(fd, tag);
     if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
         KS_LOGE("Epoll add failed, fd = %d, errno = %d", fd, errno);

@@ -1,6 +1,7 @@
-// Level-triggered readiness over epoll, shared by the network engine and the
-// task queue. The capacity, fixed at construction, bounds both the number of
-// descriptors registered at once and the events one wait reports.
+// Readiness over epoll (level-triggered unless asked otherwise), shared by the
+// network engine and the task queue. The capacity, fixed at construction,
+// bounds both the number of descriptors registered at once and the events one
+// wait reports.
 #ifndef KESTREL_NET_IO_MULTIPLEXING_H
 #define KESTREL_NET_IO_MULTIPLEXING_H
 
@@ -26,7 +27,9 @@ class IoMultiplexing {
     // 0 on success, -1 on failure (also when `capacity` descriptors are
     // registered). `tag` comes back with every event of the descriptor, so an
     // owner can tell a reused descriptor number from the one it registered.
-    int AddFd(int fd, bool read, bool write, uint32_t tag = 0);
+    // `edge`: report the descriptor once per change (EPOLLET) instead of for
+    // as long as it stays ready; for a wake counter that is never drained.
+    int AddFd(int fd, bool read, bool write, uint32_t tag = 0, bool edge = false);
     int DeleteFd(int fd);
     // Changes the interest of a registered descriptor (and its tag).
     int ModifyFd(int fd, bool read, bool write, uint32_t tag = 0);

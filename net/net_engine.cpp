@@ -14,7 +14,8 @@ namespace kestrel {
 
 // The engine's doorbell. Other threads leave the sockets that need a look
 // (and newly added sockets) here; the first request after the engine emptied
-// the lists writes one byte to the pipe, so a burst costs one wake. Requests
+// the lists counts one on the wake counter, so a burst costs one wake, and the
+// engine, which watches the counter edge-triggered, never reads it back. Requests
 // made on the engine thread itself need no byte: the engine looks at the
 // lists before it waits.
 //
@@ -73,7 +74,7 @@ class NetEngine::Wake {
         pair_.Send("t", 1);
     }
 
-    NetSocketPair pair_;
+    NetSocketPair pair_{NetSocketPair::kCounter};
     std::mutex mutex_;  // added_ only
     std::vector<Added> added_;
     std::atomic<bool> adds_{false};
@@ -245,7 +246,7 @@ int NetEngine::beforeStart() {
         return -1;
     }
     if (!pair_registered_) {
-        if (io_->AddFd(pair_->GetReadFd(), true, false) < 0) {
+        if (io_->AddFd(pair_->GetReadFd(), true, false, 0, pair_->IsCounter()) < 0) {
             pair_->Stop();
             return -1;
         }
@@ -560,7 +561,7 @@ bool NetEngine::serveEvents() {
         bool writable = false;
         io_->ReadyAt(i, fd, readable, writable);
         if (fd == pair_->GetReadFd()) {
-            if (readable) {
+            if (readable && !pair_->IsCounter()) {
                 pair_->Readable();
             }
             continue;

@@ -1,10 +1,12 @@
 #include "net/net_socket_pair.h"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
@@ -32,6 +34,17 @@ int NetSocketPair::Start() {
     if (!closed_.load()) {
         return 0;
     }
+    if (kind_ == kCounter) {
+        int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (fd < 0) {
+            KS_LOGE("Create wake counter failed: %s", strerror(errno));
+            return -1;
+        }
+        write_fd_.store(fd);
+        read_fd_ = fd;
+        closed_.store(false);
+        return 0;
+    }
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
         KS_LOGE("Create socket pair failed: %s", strerror(errno));
@@ -52,7 +65,15 @@ int NetSocketPair::Start() {
 long NetSocketPair::Send(const char* data, unsigned long len) {
     senders_.fetch_add(1);
     long result = -1;
-    if (!closed_.load()) {
+    if (!closed_.load() && kind_ == kCounter) {
+        uint64_t one = 1;
+        ssize_t n = write(write_fd_.load(), &one, sizeof(one));
+        if (n < 0 && errno != EAGAIN) {
+            KS_LOGE("Write failed: %s", strerror(errno));
+        } else {
+            result = static_cast<long>(len);
+        }
+    } else if (!closed_.load()) {
         ssize_t n = write(write_fd_.load(), data, len);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             result = static_cast<long>(len);
@@ -68,6 +89,14 @@ long NetSocketPair::Send(const char* data, unsigned long len) {
 
 void NetSocketPair::Readable() {
     if (closed_.load()) {
+        return;
+    }
+    if (kind_ == kCounter) {
+        uint64_t count = 0;
+        if (read(read_fd_, &count, sizeof(count)) < 0 && errno != EAGAIN && errno != EINTR) {
+            KS_LOGE("Read error: %s", strerror(errno));
+            Stop();
+        }
         return;
     }
     for (;;) {
@@ -103,7 +132,10 @@ void NetSocketPair::Stop() {
     while (senders_.load() != 0) {
         std::this_thread::yield();
     }
-    close(write_fd_.exchange(-1));
+    int write_fd = write_fd_.exchange(-1);
+    if (write_fd != read_fd_) {
+        close(write_fd);
+    }
     close(read_fd_);
     read_fd_ = -1;
 }

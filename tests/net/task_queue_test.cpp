@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/time.h"
+#include "net/io_multiplexing.h"
 #include "net/net_socket_pair.h"
 
 using namespace kestrel;
@@ -219,6 +221,33 @@ TEST(NetSocketPair, FullPipeStillCountsAsAWakeAndDrainEmptiesIt) {
     pair.Stop();
     EXPECT_TRUE(pair.IsClosed());
     EXPECT_EQ(-1, pair.Send("t", 1));
+}
+
+// The engine's doorbell is never drained: watched edge-triggered, each Send
+// must still wake a wait, also after many undrained ones, and a wait with no
+// Send since the last must not return at once.
+TEST(NetSocketPair, CounterWakesEveryTimeWithoutBeingDrained) {
+    NetSocketPair counter(NetSocketPair::kCounter);
+    EXPECT_EQ(-1, counter.Send("t", 1));  // not started
+    ASSERT_EQ(0, counter.Start());
+    EXPECT_TRUE(counter.IsCounter());
+    IoMultiplexing io(4);
+    ASSERT_EQ(0, io.AddFd(counter.GetReadFd(), true, false, 0, true));
+    for (int i = 0; i < 20000; ++i) {
+        ASSERT_EQ(1, counter.Send("t", 1)) << i;
+        ASSERT_EQ(1, io.Dispatch(false, 1000)) << "send " << i << " did not wake the wait";
+        if (i % 5000 == 0) {
+            ASSERT_EQ(0, io.Dispatch(false, 0)) << "woke again without a send";
+        }
+    }
+    // Drained on request, as a loop watching it level-triggered would.
+    counter.Readable();
+    uint64_t left = 0;
+    EXPECT_EQ(-1, read(counter.GetReadFd(), &left, sizeof(left)));
+    io.DeleteFd(counter.GetReadFd());
+    counter.Stop();
+    EXPECT_TRUE(counter.IsClosed());
+    EXPECT_EQ(-1, counter.Send("t", 1));
 }
 
 }  // namespace
