@@ -5,7 +5,8 @@
 //            the SDK's own threads (per thread, from /proc/self/task: the
 //            camera thread and the bench's helpers left out), beside
 //            ffmpeg -re -c copy publishing the same media to the same nginx;
-//            the median of --cpu-runs runs (default 3) of each side;
+//            the sides take turns, run by run; the median of --cpu-runs
+//            runs (default 3) of each side, and the lowest of each;
 //   scale:   N concurrent 1 Mbit/s live streams from one camera thread for
 //            --seconds (default 10; the sample repeats past its 24 s): every
 //            K-th (--probe-every, default 8; 0 for none) to an in-process
@@ -387,64 +388,84 @@ void Latency(const std::vector<Frame>& frames) {
         us.size(), us[us.size() / 2], us[us.size() * 99 / 100], us.back());
 }
 
-void CpuPerStream(const std::vector<Frame>& frames, int runs) {
+// One paced stream of ours to a fresh nginx; the SDK threads' CPU. The first
+// run's recording is kept at `flv` for ffmpeg to publish.
+double KestrelCpuRun(const std::vector<Frame>& frames, int run, const std::string& flv,
+                     double* wall) {
     const std::vector<pid_t> camera = {Tid()};
+    NginxRelay relay;
+    std::string stream = "cpu" + std::to_string(run);
+    int id = StartLive(relay.port(), stream, 101 + run, 1000);
+    double cpu0 = ThreadsCpu(camera);
+    std::map<std::string, double> named0 = ThreadsCpuByName(camera);
+    Clock::time_point t0 = Clock::now();
+    Play(frames, {id});
+    kestrel::SharedPtr<kestrel::RelayServiceBase> r;
+    if (kestrel::SharedPtr<kestrel::StreamRoute> route =
+            kestrel::Single<kestrel::StreamSession>::Instance()->Manager()->Route(id))
+        r = route->relay;
+    while (r && r->Buffer() && r->Buffer()->GetDataUsed() > 0)
+        usleep(1000);
+    double used_all = ThreadsCpu(camera) - cpu0;
+    std::string named;
+    for (const auto& t : ThreadsCpuByName(camera)) {
+        double used = t.second - named0[t.first];
+        if (used >= 0.0005) {
+            char buf[96];
+            snprintf(buf, sizeof(buf), "%s%s %.3f", named.empty() ? "" : ", ", t.first.c_str(),
+                     used);
+            named += buf;
+        }
+    }
+    printf("cpu run %d by thread: %s\n", run + 1, named.c_str());
+    *wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    r = kestrel::SharedPtr<kestrel::RelayServiceBase>();
+    int stops = g_stops;
+    relay.Stop(1000);
+    WaitStops(stops + 1, 10);
+    if (run == 0)
+        RunCommand("cp '" + relay.Recording(stream) + "' '" + flv + "'", nullptr);
+    return used_all;
+}
+
+// ffmpeg publishing `flv` at its pace to a fresh nginx; its CPU, or -1.
+double FfmpegCpuRun(const std::string& flv) {
+    NginxRelay relay;
+    double ff0 = Cpu(RUSAGE_CHILDREN);
+    std::string out;
+    int rc = RunCommand("exec ffmpeg -nostdin -v error -re -i '" + flv +
+                            "' -c copy -f flv rtmp://127.0.0.1:" + std::to_string(relay.port()) +
+                            "/live/ffmpeg",
+                        &out);
+    double used = Cpu(RUSAGE_CHILDREN) - ff0;
+    relay.Stop(1000);
+    return rc == 0 ? used : -1;
+}
+
+// The two sides take turns run by run. This VM's hypervisor reports no steal
+// time: a stretch in which the host takes the CPU away is charged to whatever
+// runs then, several times a stream's own cost. Taking turns lands such a
+// stretch on both sides alike; the lowest pair is the least disturbed.
+void CpuPerStream(const std::vector<Frame>& frames, int runs) {
     std::vector<double> ours, ffs, walls;
     std::string flv = TempDir() + "/sample.flv";
-    for (int run = 0; run < runs; ++run) {
-        NginxRelay relay;
-        std::string stream = "cpu" + std::to_string(run);
-        int id = StartLive(relay.port(), stream, 101 + run, 1000);
-        double cpu0 = ThreadsCpu(camera);
-        std::map<std::string, double> named0 = ThreadsCpuByName(camera);
-        Clock::time_point t0 = Clock::now();
-        Play(frames, {id});
-        kestrel::SharedPtr<kestrel::RelayServiceBase> r;
-        if (kestrel::SharedPtr<kestrel::StreamRoute> route =
-                kestrel::Single<kestrel::StreamSession>::Instance()->Manager()->Route(id))
-            r = route->relay;
-        while (r && r->Buffer() && r->Buffer()->GetDataUsed() > 0)
-            usleep(1000);
-        ours.push_back(ThreadsCpu(camera) - cpu0);
-        std::string named;
-        for (const auto& t : ThreadsCpuByName(camera)) {
-            double used = t.second - named0[t.first];
-            if (used >= 0.0005) {
-                char buf[96];
-                snprintf(buf, sizeof(buf), "%s%s %.3f", named.empty() ? "" : ", ", t.first.c_str(),
-                         used);
-                named += buf;
-            }
-        }
-        printf("cpu run %d by thread: %s\n", run + 1, named.c_str());
-        walls.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-        r = kestrel::SharedPtr<kestrel::RelayServiceBase>();
-        int stops = g_stops;
-        relay.Stop(1000);
-        WaitStops(stops + 1, 10);
-        if (run == 0)
-            RunCommand("cp '" + relay.Recording(stream) + "' '" + flv + "'", nullptr);
-    }
     int failed = 0;
     for (int run = 0; run < runs; ++run) {
-        NginxRelay relay2;
-        double ff0 = Cpu(RUSAGE_CHILDREN);
-        std::string out;
-        int rc =
-            RunCommand("exec ffmpeg -nostdin -v error -re -i '" + flv +
-                           "' -c copy -f flv rtmp://127.0.0.1:" + std::to_string(relay2.port()) +
-                           "/live/ffmpeg",
-                       &out);
-        ffs.push_back(Cpu(RUSAGE_CHILDREN) - ff0);
-        failed += rc != 0;
-        relay2.Stop(1000);
+        double wall = 0;
+        ours.push_back(KestrelCpuRun(frames, run, flv, &wall));
+        walls.push_back(wall);
+        double ff = FfmpegCpuRun(flv);
+        failed += ff < 0;
+        ffs.push_back(std::max(ff, 0.0));
     }
     double k = Median(ours), f = Median(ffs);
+    double k_low = *std::min_element(ours.begin(), ours.end());
+    double f_low = *std::min_element(ffs.begin(), ffs.end());
     printf(
         "cpu, one paced live stream (%.1f s), median of %d runs: kestrel %.3f s (SDK threads: "
-        "%s), ffmpeg -re -c copy %.3f s (%s)%s; ratio %.2f\n",
+        "%s), ffmpeg -re -c copy %.3f s (%s)%s; ratio %.2f; lowest %.3f s / %.3f s, ratio %.2f\n",
         Median(walls), runs, k, Runs(ours).c_str(), f, Runs(ffs).c_str(),
-        failed ? " (ffmpeg FAILED)" : "", k / f);
+        failed ? " (ffmpeg FAILED)" : "", k / f, k_low, f_low, f_low > 0 ? k_low / f_low : 0.0);
 }
 
 // A probe stream's relay: an in-process RTMP server on its own thread that
