@@ -429,22 +429,6 @@ int RelayServiceBase::afterSend(int sent, unsigned len, const MediaSpecialInfo& 
     return 0;
 }
 
-// The one copy a frame costs below the ring, and only when the connection
-// cannot take it now: a stalled network holds its own block, not the ring.
-void RelayServiceBase::holdFrame(const unsigned char* data, unsigned len,
-                                 const MediaSpecialInfo& desc) {
-    if (!hold_logged) {
-        hold_logged = true;
-        KS_LOGI("%s Connection full, frame of %u bytes held back (later ones are not logged)",
-                label.c_str(), len);
-    }
-    held = SharedPtr<SharedBytes>(new SharedBytes);
-    held->Resize(len);
-    memcpy(held->Data(), data, len);
-    held_len = len;
-    held_desc = desc;
-}
-
 void RelayServiceBase::noteKeyFrame(const MediaSpecialInfo& desc, unsigned len) {
     KS_LOGI("%s send I frame, time = %u, size = %u", label.c_str(), desc.timestamp, len);
     // The monitor keeps the first key frame, and the first after a forced
@@ -513,49 +497,37 @@ int RelayServiceBase::realWrite() {
         return -1;
     }
     applySettings(*rtmp);
-    unsigned sum = 0;
-    if (held) {
-        int w = sendFrame(*rtmp, held->Data(), held_len, held_desc, held);
-        if (w == -2)
-            return 0;
-        held = SharedPtr<SharedBytes>();
-        afterSend(w, held_len, held_desc);
-        sum += held_len;
-    }
-    while (sum < kWriteBudget) {
-        const unsigned char* data = nullptr;
-        unsigned len = 0;
-        MediaSpecialInfo desc{};
-        int ret = ring->PeekFrame(&data, &len, &desc);
-        if (ret == FrameRingBuffer::kEmpty) {
-            sendPendingScripts(*rtmp);
-            break;
+    // Written from where it lies in the ring. Without a keeper, whatever the
+    // socket cannot write at once it copies, so once the send returns nothing
+    // refers to the ring's bytes any more; a held frame's block is kept
+    // instead of copied again.
+    WriteTurn::End end = turn.Run(*ring, kWriteBudget, label, [&](const WriteTurn::Frame& f) {
+        int w = sendFrame(*rtmp, f.data, f.len, f.desc, f.keep);
+        if (w == -2) {
+            // The one copy a frame costs below the ring, and only when the
+            // connection cannot take it now: a stalled network holds its own
+            // block, not the ring.
+            if (!f.held && !hold_logged) {
+                hold_logged = true;
+                KS_LOGI("%s Connection full, frame of %u bytes held back (later ones are not "
+                        "logged)",
+                        label.c_str(), f.len);
+            }
+            return WriteTurn::kHoldBack;
         }
-        if (ret != FrameRingBuffer::kOk) {
-            KS_LOGE("%s Read data failed", label.c_str());
+        if (afterSend(w, f.len, f.desc) < 0) {
             ring->CleanAllFrameData();
-            break;
+            return WriteTurn::kStop;
         }
-        // Written from where it lies in the ring. Without a keeper, whatever
-        // the socket cannot write at once it copies, so once the send
-        // returns nothing refers to the ring's bytes any more.
-        int w = sendFrame(*rtmp, data, len, desc, SharedPtr<SharedBytes>());
-        if (w == -2)
-            holdFrame(data, len, desc);
-        ring->ReleaseFrame();
-        if (w == -2)
-            break;
-        if (afterSend(w, len, desc) < 0) {
-            ring->CleanAllFrameData();
-            break;
-        }
-        sum += len;
-    }
+        return WriteTurn::kTaken;
+    });
+    if (end == WriteTurn::kRingEmpty)
+        sendPendingScripts(*rtmp);
     // The budget shares the engine among streams; it must not end this
     // stream's turns. A frame that went out whole asks for the next turn by
     // itself, but one dropped unsent (over a message's size) writes nothing,
     // and the frames behind it would wait for a producer's next ring.
-    if (sum >= kWriteBudget && ring->GetDataUsed() > 0)
+    if (end == WriteTurn::kBudgetSpent && ring->GetDataUsed() > 0)
         rtmp->RequestWrite();
     return 0;
 }
@@ -834,7 +806,7 @@ void RelayServiceVod::OnNotify(rtmp_client_notify_t code, void* arg) {
             // starts at the sought position.
             if (FrameRingBuffer* ring = buffer_ready.load(std::memory_order_acquire))
                 ring->CleanAllFrameData();
-            held = SharedPtr<SharedBytes>();
+            turn.Drop();
             if (StreamCheck* check = Single<StreamCheck>::Peek())
                 check->SetSeekTimestamp(service_id, at);
             {

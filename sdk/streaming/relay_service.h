@@ -24,6 +24,7 @@
 #include "sdk/device_monitor.h"
 #include "sdk/streaming/frame_ring_buffer.h"
 #include "sdk/streaming/trans_quality.h"
+#include "sdk/streaming/write_turn.h"
 
 namespace kestrel {
 
@@ -141,7 +142,8 @@ class RelayServiceBase : public RtmpClientHandler {
     AudioBit audio_bit = AUDIO_BIT_16;
     AudioChannel audio_channel = AUDIO_CHANNEL_MONO;
     AudioAdditionalRate audio_rate = AUDIO_ADD_RATE_8000;
-    std::atomic<unsigned> script_pending{0};  // bit per FlvMux::ScriptType waiting for an empty buffer
+    std::atomic<unsigned> script_pending{
+        0};  // bit per FlvMux::ScriptType waiting for an empty buffer
     int audio_log_count = 0;
     bool quality_pending = false;
     unsigned quality_fps = 0;
@@ -160,19 +162,16 @@ class RelayServiceBase : public RtmpClientHandler {
     int sendFrame(RtmpClient& rtmp, const unsigned char* data, unsigned len,
                   const MediaSpecialInfo& desc, const SharedPtr<SharedBytes>& keep);
     int afterSend(int sent, unsigned len, const MediaSpecialInfo& desc);
-    void holdFrame(const unsigned char* data, unsigned len, const MediaSpecialInfo& desc);
     void noteKeyFrame(const MediaSpecialInfo& desc, unsigned len);
     void applySettings(RtmpClient& rtmp);
     void sendPendingScripts(RtmpClient& rtmp);
 
   protected:
-    // Network thread only: a frame taken from the buffer that the connection
-    // had no room for yet, copied out of the ring.
-    SharedPtr<SharedBytes> held;
-    unsigned held_len = 0;
+    // Network thread only: the write turns over the buffer, with the frame
+    // the connection had no room for yet.
+    WriteTurn turn;
     // A peer that reads slowly holds frames back again and again: said once.
     bool hold_logged = false;
-    MediaSpecialInfo held_desc{};
 };
 
 class RelayServiceLive : public RelayServiceBase {

@@ -1,13 +1,16 @@
 #include "sdk/streaming/write_turn.h"
 
+#include <cstring>
+
 namespace kestrel {
 
 bool WriteTurn::next(FrameRingBuffer& ring, const std::string& label, Frame& f) {
     if (holding_) {
         f.desc = held_desc_;
-        f.data = held_.data();
-        f.len = static_cast<unsigned>(held_.size());
+        f.data = held_->Data();
+        f.len = static_cast<unsigned>(held_->Size());
         f.held = true;
+        f.keep = held_;
         return true;
     }
     const unsigned char* frame = nullptr;
@@ -29,12 +32,15 @@ bool WriteTurn::next(FrameRingBuffer& ring, const std::string& label, Frame& f) 
 void WriteTurn::hold(const Frame& f) {
     holding_ = true;
     held_desc_ = f.desc;
-    held_.assign(f.data, f.data + f.len);
+    held_ = SharedPtr<SharedBytes>(new SharedBytes);
+    held_->Resize(f.len);
+    if (f.len > 0)
+        memcpy(held_->Data(), f.data, f.len);
 }
 
 void WriteTurn::Drop() {
     holding_ = false;
-    held_.clear();
+    held_ = SharedPtr<SharedBytes>();  // a connection may keep it on
 }
 
 }  // namespace kestrel

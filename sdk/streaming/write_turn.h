@@ -6,13 +6,16 @@
 //
 // The sink sees each frame in place (a pointer into the ring, peeked and
 // released after the sink's answer); only a frame it holds back is copied,
-// once, so that a sink that cannot go on never keeps the ring's space.
+// once, so that a sink that cannot go on never keeps the ring's space. The
+// copy is a shared block: a sink whose connection queues part of it may keep
+// the block instead of copying it again.
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "core/logger.h"
+#include "core/shared_buffer.h"
+#include "core/shared_ptr.h"
 #include "sdk/streaming/frame_ring_buffer.h"
 
 namespace kestrel {
@@ -24,6 +27,9 @@ class WriteTurn {
         const unsigned char* data = nullptr;
         unsigned len = 0;
         bool held = false;  // held back by an earlier turn
+        // The held frame's block (null for a frame in the ring): whoever
+        // keeps it keeps `data` valid.
+        SharedPtr<SharedBytes> keep;
     };
     // The sink's answer for one frame.
     enum Verdict {
@@ -74,7 +80,7 @@ class WriteTurn {
 
     bool holding_ = false;
     MediaSpecialInfo held_desc_{};
-    std::vector<unsigned char> held_;
+    SharedPtr<SharedBytes> held_;
 };
 
 }  // namespace kestrel
