@@ -39,6 +39,25 @@ int OnData(void*, kestrel::FlvMux::DataType type, const char* data, size_t len, 
 
 void OnStatus(void*, kestrel::FlvMux::Status) {}
 
+// The units as a byte-at-a-time scan finds them: what the fast search must match.
+std::vector<kestrel::NalUnit> SlowSplit(const uint8_t* d, size_t len) {
+    std::vector<size_t> codes;
+    for (size_t i = 0; i + 3 <= len; ++i)
+        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
+            codes.push_back(i);
+            i += 2;
+        }
+    std::vector<kestrel::NalUnit> out;
+    for (size_t c = 0; c < codes.size(); ++c) {
+        size_t begin = codes[c] + 3, end = c + 1 < codes.size() ? codes[c + 1] : len;
+        while (end > begin && d[end - 1] == 0)
+            --end;
+        if (end > begin)
+            out.push_back({d + begin, end - begin});
+    }
+    return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -55,6 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Check(u.data[u.len - 1] != 0);
         }
     }
+    std::vector<kestrel::NalUnit> slow = SlowSplit(base, au.size());
+    Check(slow.size() == units.size());
+    for (size_t i = 0; i < slow.size(); ++i)
+        Check(slow[i].data == units[i].data && slow[i].len == units[i].len);
     // Each unit also as a parameter set of every kind.
     for (const auto& u : units) {
         kestrel::H264Sps s264;

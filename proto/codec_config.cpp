@@ -1,6 +1,7 @@
 #include "proto/codec_config.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace kestrel {
 
@@ -27,16 +28,20 @@ const char* codec_result_text(int result) {
 
 namespace {
 
-// Offset of the next 00 00 01 at or after from, or len.
+// Offset of the next 00 00 01 at or after from, or len. Coded slices hold a
+// 01 byte about once in 256, so the search runs on memchr's wide compares
+// and looks back at the two bytes before each 01 it finds.
 size_t find_start_code(const uint8_t* data, size_t len, size_t from) {
-    for (size_t i = from; i + 3 <= len;) {
-        if (data[i + 2] > 1) {
-            i += 3;
-        } else if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
-            return i;
-        } else {
-            ++i;
+    for (size_t i = from + 2; i < len;) {
+        const void* one = memchr(data + i, 1, len - i);
+        if (one == nullptr) {
+            return len;
         }
+        size_t k = static_cast<size_t>(static_cast<const uint8_t*>(one) - data);
+        if (data[k - 1] == 0 && data[k - 2] == 0) {
+            return k - 2;
+        }
+        i = k + 1;
     }
     return len;
 }
