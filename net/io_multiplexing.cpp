@@ -1,6 +1,5 @@
 #include "net/io_multiplexing.h"
 
-#include <sys/select.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -152,13 +151,6 @@ int IoMultiplexing::FdCheck(int fd, bool& readable, bool& writable) {
         }
     }
     return 0;
-}
-
-void IoMultiplexing::Sleep(unsigned long ms) {
-    struct timeval tv;
-    tv.tv_sec = static_cast<time_t>(ms / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-    select(0, nullptr, nullptr, nullptr, &tv);
 }
 
 }  // namespace kestrel

@@ -42,8 +42,6 @@ class IoMultiplexing {
     void ReadyAt(int index, int& fd, bool& readable, bool& writable) const;
     uint32_t ReadyTag(int index) const;
 
-    static void Sleep(unsigned long ms);
-
   private:
     int epfd_;
     bool ok_;
