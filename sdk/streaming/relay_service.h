@@ -142,8 +142,8 @@ class RelayServiceBase : public RtmpClientHandler {
     AudioBit audio_bit = AUDIO_BIT_16;
     AudioChannel audio_channel = AUDIO_CHANNEL_MONO;
     AudioAdditionalRate audio_rate = AUDIO_ADD_RATE_8000;
-    std::atomic<unsigned> script_pending{
-        0};  // bit per FlvMux::ScriptType waiting for an empty buffer
+    // A bit per FlvMux::ScriptType waiting for an empty buffer.
+    std::atomic<unsigned> script_pending{0};
     int audio_log_count = 0;
     bool quality_pending = false;
     unsigned quality_fps = 0;

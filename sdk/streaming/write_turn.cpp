@@ -5,7 +5,7 @@
 namespace kestrel {
 
 bool WriteTurn::next(FrameRingBuffer& ring, const std::string& label, Frame& f) {
-    if (holding_) {
+    if (held_) {
         f.desc = held_desc_;
         f.data = held_->Data();
         f.len = static_cast<unsigned>(held_->Size());
@@ -30,7 +30,6 @@ bool WriteTurn::next(FrameRingBuffer& ring, const std::string& label, Frame& f) 
 }
 
 void WriteTurn::hold(const Frame& f) {
-    holding_ = true;
     held_desc_ = f.desc;
     held_ = SharedPtr<SharedBytes>(new SharedBytes);
     held_->Resize(f.len);
@@ -39,7 +38,6 @@ void WriteTurn::hold(const Frame& f) {
 }
 
 void WriteTurn::Drop() {
-    holding_ = false;
     held_ = SharedPtr<SharedBytes>();  // a connection may keep it on
 }
 

@@ -67,7 +67,7 @@ class WriteTurn {
         return kBudgetSpent;
     }
 
-    bool Holding() const { return holding_; }
+    bool Holding() const { return static_cast<bool>(held_); }
     // Forgets the held frame.
     void Drop();
 
@@ -78,9 +78,8 @@ class WriteTurn {
     bool next(FrameRingBuffer& ring, const std::string& label, Frame& f);
     void hold(const Frame& f);
 
-    bool holding_ = false;
     MediaSpecialInfo held_desc_{};
-    SharedPtr<SharedBytes> held_;
+    SharedPtr<SharedBytes> held_;  // null when no frame is held
 };
 
 }  // namespace kestrel
