@@ -8,12 +8,16 @@
 // the order handed with one writev apiece, as a network thread would. Every
 // K-th connection is read by a thread of its own that notes when a video
 // frame's last byte arrived (stream_session_bench's probes); the others are
-// drained by one epoll thread (the relay server).
+// drained by one epoll thread (the relay server), or, with --rtmp-port, go
+// to an RTMP server (an nginx recording them, as in stream_session_bench):
+// each publishes over a hand-made minimal RTMP session, and its frames go
+// out as RTMP messages in 64 KiB chunks, so nginx's share of the cores is
+// in the floor too.
 //   latency: handed -> read, across the probed connections' video frames,
 //            p50/p99/max;
 //   write:   the writers' CPU per frame (system call, loopback delivery).
 // Usage: loopback_burst_bench [N] [--seconds S] [--writers W] [--probe-every K]
-//                             [--sample NAME]
+//                             [--sample NAME] [--rtmp-port P]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -40,7 +44,7 @@ namespace {
 
 struct SampleFrame {
     uint32_t at_ms, len;
-    bool video;
+    bool video, key;
 };
 
 // The sample's frames (sizes and times only), repeated for `seconds`.
@@ -53,7 +57,7 @@ std::vector<SampleFrame> LoadSample(const std::string& name, unsigned seconds) {
         if (sscanf(line.c_str(), "media=%u,offset=%u,len=%u,timestamp=%u,key=%u", &media, &offset,
                    &len, &ts, &key) == 5 &&
             len >= 16)
-            one.push_back({ts, len, media == 0});
+            one.push_back({ts, len, media == 0, key != 0});
     }
     for (uint32_t offset = 0; !one.empty(); offset += one.back().at_ms + 40)
         for (SampleFrame f : one) {
@@ -67,6 +71,7 @@ std::vector<SampleFrame> LoadSample(const std::string& name, unsigned seconds) {
 
 struct Conn {
     int tx = -1, rx = -1;
+    bool rtmp = false;                         // publishes to the RTMP server, rx unused
     std::vector<Clock::time_point> sent, got;  // by frame of the sample
 };
 
@@ -88,12 +93,148 @@ double ThreadCpu() {
     return t.tv_sec + t.tv_nsec / 1e9;
 }
 
+// --- a minimal RTMP publisher, only as much as nginx needs to record ---
+
+constexpr uint32_t kChunk = 65536;
+
+void Be(std::string* out, uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i)
+        out->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+void AmfString(std::string* out, const std::string& v) {
+    out->push_back(2);
+    Be(out, v.size(), 2);
+    *out += v;
+}
+
+void AmfNumber(std::string* out, double v) {
+    uint64_t bits;
+    memcpy(&bits, &v, sizeof bits);
+    out->push_back(0);
+    Be(out, bits, 8);
+}
+
+void AmfKey(std::string* out, const std::string& k, const std::string& v) {
+    Be(out, k.size(), 2);
+    *out += k;
+    AmfString(out, v);
+}
+
+// A type 0 chunk header: basic header, timestamp, length, type, stream id
+// (little-endian, as RTMP has it).
+std::string ChunkHeader(int csid, uint32_t ts, uint32_t len, int type, uint32_t msid) {
+    std::string h(1, static_cast<char>(csid));
+    Be(&h, ts & 0xFFFFFF, 3);
+    Be(&h, len, 3);
+    h.push_back(static_cast<char>(type));
+    for (int i = 0; i < 4; ++i)
+        h.push_back(static_cast<char>((msid >> (8 * i)) & 0xFF));
+    return h;
+}
+
+std::string Message(int csid, int type, uint32_t msid, const std::string& body) {
+    return ChunkHeader(csid, 0, static_cast<uint32_t>(body.size()), type, msid) + body;
+}
+
+bool SendAll(int fd, const std::string& bytes) {
+    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// The sample's decoder configuration, as FLV's sequence headers: nginx
+// records nothing of a stream before them. The parameter sets come from the
+// sample's first frame; the audio is AAC-LC, 16 kHz, mono.
+std::string SequenceHeaders(const std::string& sample) {
+    const std::string base = std::string(KESTREL_SOURCE_DIR) + "/demo/media/" + sample;
+    std::ifstream index(base + ".index");
+    std::string line, frame;
+    unsigned media, offset, len, ts, key;
+    if (std::getline(index, line) &&
+        sscanf(line.c_str(), "media=%u,offset=%u,len=%u,timestamp=%u,key=%u", &media, &offset, &len,
+               &ts, &key) == 5) {
+        std::ifstream in(base, std::ios::binary);
+        frame.resize(len);
+        in.seekg(offset);
+        in.read(&frame[0], len);
+    }
+    std::string sps, pps;
+    for (size_t at = frame.find(std::string("\0\0\1", 3)); at != std::string::npos;) {
+        const size_t begin = at + 3;
+        at = frame.find(std::string("\0\0\1", 3), begin);
+        std::string nal = frame.substr(begin, at == std::string::npos ? at : at - begin);
+        while (!nal.empty() && nal.back() == '\0')
+            nal.pop_back();  // the next start code's leading zero
+        if (!nal.empty() && (nal[0] & 0x1F) == 7)
+            sps = nal;
+        else if (!nal.empty() && (nal[0] & 0x1F) == 8)
+            pps = nal;
+    }
+    if (sps.size() < 4 || pps.empty())
+        return "";
+    std::string avc("\x17\0\0\0\0\x01", 6);
+    avc += sps.substr(1, 3);
+    avc += "\xFF\xE1";
+    Be(&avc, sps.size(), 2);
+    avc += sps;
+    avc.push_back(1);
+    Be(&avc, pps.size(), 2);
+    avc += pps;
+    return Message(6, 9, 1, avc) + Message(4, 8, 1, std::string("\xAF\0\x14\x08", 4));
+}
+
+// Handshake, chunk size, connect, createStream and publish; waits for the
+// server's "NetStream.Publish.Start", then sends the sequence headers.
+bool Publish(int fd, uint16_t port, const std::string& name, const std::string& headers) {
+    std::string c01(1 + 1536, '\0');
+    c01[0] = 3;
+    std::string s012(1 + 2 * 1536, '\0');
+    if (!SendAll(fd, c01) ||
+        recv(fd, &s012[0], s012.size(), MSG_WAITALL) != static_cast<ssize_t>(s012.size()))
+        return false;
+    std::string out = s012.substr(1, 1536);  // C2 echoes S1
+    std::string size;
+    Be(&size, kChunk, 4);
+    out += Message(2, 1, 0, size);
+    std::string connect;
+    AmfString(&connect, "connect");
+    AmfNumber(&connect, 1);
+    connect.push_back(3);
+    AmfKey(&connect, "app", "live");
+    AmfKey(&connect, "type", "nonprivate");
+    AmfKey(&connect, "tcUrl", "rtmp://127.0.0.1:" + std::to_string(port) + "/live");
+    connect += std::string("\0\0\x09", 3);
+    out += Message(3, 20, 0, connect);
+    std::string create;
+    AmfString(&create, "createStream");
+    AmfNumber(&create, 2);
+    create.push_back(5);
+    out += Message(3, 20, 0, create);
+    std::string publish;
+    AmfString(&publish, "publish");
+    AmfNumber(&publish, 3);
+    publish.push_back(5);
+    AmfString(&publish, name);
+    AmfString(&publish, "live");
+    out += Message(8, 20, 1, publish);
+    if (!SendAll(fd, out))
+        return false;
+    std::string got;
+    char buf[4096];
+    while (got.find("NetStream.Publish.Start") == std::string::npos) {
+        ssize_t k = recv(fd, buf, sizeof buf, 0);
+        if (k <= 0)
+            return false;
+        got.append(buf, static_cast<size_t>(k));
+    }
+    return SendAll(fd, headers);
+}
 }  // namespace
 
 int main(int argc, char** argv) {
     int n = 512, writers = 1, probe_every = 8;
     unsigned seconds = 10;
     std::string sample = "avc_aac_1000k";
+    uint16_t rtmp_port = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--seconds" && i + 1 < argc)
@@ -104,6 +245,8 @@ int main(int argc, char** argv) {
             probe_every = std::max(1, atoi(argv[++i]));
         else if (a == "--sample" && i + 1 < argc)
             sample = argv[++i];
+        else if (a == "--rtmp-port" && i + 1 < argc)
+            rtmp_port = static_cast<uint16_t>(atoi(argv[++i]));
         else
             n = std::max(1, atoi(a.c_str()));
     }
@@ -128,11 +271,28 @@ int main(int argc, char** argv) {
         fprintf(stderr, "loopback listener: %s\n", strerror(errno));
         return 1;
     }
+    const std::string headers = rtmp_port != 0 ? SequenceHeaders(sample) : "";
+    if (rtmp_port != 0 && headers.empty()) {
+        fprintf(stderr, "no parameter sets in the first frame of %s\n", sample.c_str());
+        return 1;
+    }
+    sockaddr_in rtmp = at;
+    rtmp.sin_port = htons(rtmp_port);
     std::vector<Conn> conns(n);
     for (Conn& c : conns) {
-        if (!ConnectPair(listener, at, &c)) {
-            fprintf(stderr, "connection %zu of %d: %s (descriptor limit?)\n",
-                    static_cast<size_t>(&c - conns.data()), n, strerror(errno));
+        const int i = static_cast<int>(&c - conns.data());
+        if (rtmp_port != 0 && i % probe_every != 0) {
+            c.rtmp = true;
+            c.tx = socket(AF_INET, SOCK_STREAM, 0);
+            if (c.tx < 0 ||
+                connect(c.tx, reinterpret_cast<const sockaddr*>(&rtmp), sizeof rtmp) != 0 ||
+                !Publish(c.tx, rtmp_port, "floor" + std::to_string(i), headers)) {
+                fprintf(stderr, "publishing connection %d of %d to port %u: %s\n", i, n, rtmp_port,
+                        strerror(errno));
+                return 1;
+            }
+        } else if (!ConnectPair(listener, at, &c)) {
+            fprintf(stderr, "connection %d of %d: %s (descriptor limit?)\n", i, n, strerror(errno));
             return 1;
         }
         c.sent.resize(frames.size());
@@ -156,7 +316,7 @@ int main(int argc, char** argv) {
     // The relay server: the rest, drained through epoll.
     int ep = epoll_create1(0);
     for (int i = 0; i < n; ++i)
-        if (i % probe_every != 0) {
+        if (i % probe_every != 0 && conns[i].rx >= 0) {
             fcntl(conns[i].rx, F_SETFL, O_NONBLOCK);
             epoll_event ev{};
             ev.events = EPOLLIN;
@@ -186,6 +346,9 @@ int main(int argc, char** argv) {
         writer_threads.emplace_back([&, w] {
             double cpu0 = ThreadCpu();
             std::vector<char> header(16, 0), payload(largest, 'v');
+            char chunk_marks[8];
+            for (int c = 0; c < 8; ++c)
+                chunk_marks[c] = static_cast<char>(0xC0 | c);
             size_t next = 0;
             const size_t total = handed.size();
             while (next < total) {
@@ -196,10 +359,33 @@ int main(int argc, char** argv) {
                     const Handed& h = handed[next];
                     if (static_cast<int>(h.conn) % writers != w)
                         continue;
-                    const uint32_t size = frames[h.frame].len;
-                    iovec iov[2] = {{header.data(), header.size()},
-                                    {payload.data(), size - header.size()}};
-                    ssize_t put = writev(conns[h.conn].tx, iov, 2);
+                    const SampleFrame& frame = frames[h.frame];
+                    uint32_t size = frame.len;
+                    iovec iov[64];
+                    int pieces = 0;
+                    std::string head;
+                    if (conns[h.conn].rtmp) {
+                        // One message: a type 0 header, then a type 3 one
+                        // byte before every further chunk of the body.
+                        const int csid = frame.video ? 6 : 4;
+                        head = ChunkHeader(csid, frame.at_ms, size, frame.video ? 9 : 8, 1);
+                        head += !frame.video ? std::string("\xAF\x01")
+                                             : std::string(frame.key ? "\x17" : "\x27") +
+                                                   std::string("\x01\0\0\0", 4);
+                        iov[pieces++] = {&head[0], head.size()};
+                        for (uint32_t at = static_cast<uint32_t>(head.size() - 12); at < size;) {
+                            if (at % kChunk == 0)
+                                iov[pieces++] = {&chunk_marks[csid], 1};
+                            const uint32_t end = std::min(size, (at / kChunk + 1) * kChunk);
+                            iov[pieces++] = {payload.data(), end - at};
+                            at = end;
+                        }
+                        size += static_cast<uint32_t>(12 + (frame.len - 1) / kChunk);
+                    } else {
+                        iov[pieces++] = {header.data(), header.size()};
+                        iov[pieces++] = {payload.data(), size - header.size()};
+                    }
+                    ssize_t put = writev(conns[h.conn].tx, iov, pieces);
                     if (put != static_cast<ssize_t>(size)) {
                         fprintf(stderr, "writev to connection %u wrote %zd of %u bytes\n", h.conn,
                                 put, size);
@@ -256,16 +442,18 @@ int main(int argc, char** argv) {
     }
     printf(
         "loopback burst, %d connections x %s frames for %u s, every "
-        "connection's frame at the same instant, %d writer thread(s): latency handed -> read, "
+        "connection's frame at the same instant, %d writer thread(s)%s: latency handed -> read, "
         "%zu of %zu video frames of %d probed connections: p50 %.0f us, p99 %.0f us, max %.0f "
         "us; write %.1f us of CPU per frame\n",
-        n, sample.c_str(), seconds, writers, us.size(),
+        n, sample.c_str(), seconds, writers,
+        rtmp_port != 0 ? ", the unprobed ones published to the RTMP server" : "", us.size(),
         video * ((n + probe_every - 1) / probe_every), (n + probe_every - 1) / probe_every,
         us[us.size() / 2], us[us.size() * 99 / 100], us.back(),
         1e6 * cpu / (static_cast<double>(n) * frames.size()));
     for (Conn& c : conns) {
         close(c.tx);
-        close(c.rx);
+        if (c.rx >= 0)
+            close(c.rx);
     }
     return 0;
 }

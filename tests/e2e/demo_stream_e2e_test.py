@@ -121,7 +121,11 @@ class DemoStreams(unittest.TestCase):
         self.assertIsNotNone(self.demo.wait_line("stopPushStreamingCallback:%d" % service, 10, at))
         token = re.search(r"token=([0-9a-f]+)", out["url"]).group(1)
         report = self.relay_report("startRelayStreaming", token, mark)
-        self.assertEqual((1010, "Connection lost"), (report["code"], report["message"]))
+        # nginx closing with our frames still unread in its socket makes the
+        # kernel answer with a reset instead of a FIN: that one reads as a
+        # read error, the orderly close as a lost connection.
+        self.assertIn((report["code"], report["message"]),
+                      [(1010, "Connection lost"), (1016, "Read error")])  # fmt: skip
         self.assertEqual(("H264", "AAC", "false"),
                          (report["params"]["videoCodec"], report["params"]["audioCodec"],
                           report["params"]["encrypt"]))  # fmt: skip
