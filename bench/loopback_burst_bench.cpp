@@ -1,18 +1,18 @@
 // What this machine's kernel alone allows for a burst of frames on loopback
-// TCP, to read stream_session_bench's aligned-burst latency against: no
-// SDK, no RTMP, no muxing. N connections each carry the sizes and times of
-// a sample's frames (--sample, default the 1 Mbit/s one; video and audio, key
-// frames and all), every connection's frame at the same instant; a camera thread stamps each
+// TCP, to read stream_session_bench's figures against: no SDK and no muxing.
+// N connections each carry the sizes and times of a sample's frames
+// (--sample, default the 1 Mbit/s one; video and audio, key frames and all),
+// every connection's frame at the same instant. A camera thread stamps each
 // connection's frame and hands it over (an index and one eventfd write), and
 // W writer threads, each owning every W-th connection, send the frames in
-// the order handed with one writev apiece, as a network thread would. Every
-// K-th connection is read by a thread of its own that notes when a video
-// frame's last byte arrived (stream_session_bench's probes); the others are
-// drained by one epoll thread (the relay server), or, with --rtmp-port, go
-// to an RTMP server (an nginx recording them, as in stream_session_bench):
-// each publishes over a hand-made minimal RTMP session, and its frames go
-// out as RTMP messages in 64 KiB chunks, so nginx's share of the cores is
-// in the floor too.
+// the order handed with one writev apiece, as a network thread would.
+// Every K-th connection (none for --probe-every 0) is read by a thread of
+// its own that notes when a video frame's last byte arrived (the stream
+// bench's probes). The others are drained by one epoll thread, or, with
+// --rtmp-port, go to an RTMP server (an nginx recording them, as in the
+// stream bench): each publishes over a minimal hand-made RTMP session and
+// its frames go out as RTMP messages in 64 KiB chunks, so nginx's share of
+// the cores is in the floor too.
 //   latency: handed -> read, across the probed connections' video frames,
 //            p50/p99/max;
 //   write:   the writers' CPU per frame (system call, loopback delivery).
@@ -242,7 +242,7 @@ int main(int argc, char** argv) {
         else if (a == "--writers" && i + 1 < argc)
             writers = std::max(1, atoi(argv[++i]));
         else if (a == "--probe-every" && i + 1 < argc)
-            probe_every = std::max(1, atoi(argv[++i]));
+            probe_every = std::max(0, atoi(argv[++i]));
         else if (a == "--sample" && i + 1 < argc)
             sample = argv[++i];
         else if (a == "--rtmp-port" && i + 1 < argc)
@@ -250,6 +250,12 @@ int main(int argc, char** argv) {
         else
             n = std::max(1, atoi(a.c_str()));
     }
+    if (probe_every == 0 && rtmp_port == 0) {
+        fprintf(stderr, "--probe-every 0 (no probes) needs --rtmp-port\n");
+        return 1;
+    }
+    auto probed = [probe_every](int i) { return probe_every > 0 && i % probe_every == 0; };
+    const int probes = probe_every > 0 ? (n + probe_every - 1) / probe_every : 0;
     const std::vector<SampleFrame> frames = LoadSample(sample, seconds);
     if (frames.empty()) {
         fprintf(stderr, "no frames in %s/demo/media/%s.index\n", KESTREL_SOURCE_DIR,
@@ -281,7 +287,7 @@ int main(int argc, char** argv) {
     std::vector<Conn> conns(n);
     for (Conn& c : conns) {
         const int i = static_cast<int>(&c - conns.data());
-        if (rtmp_port != 0 && i % probe_every != 0) {
+        if (rtmp_port != 0 && !probed(i)) {
             c.rtmp = true;
             c.tx = socket(AF_INET, SOCK_STREAM, 0);
             if (c.tx < 0 ||
@@ -302,21 +308,22 @@ int main(int argc, char** argv) {
     std::atomic<bool> stop{false};
     // Probes: one blocking reader each.
     std::vector<std::thread> readers;
-    for (int i = 0; i < n; i += probe_every)
-        readers.emplace_back([&, i] {
-            Conn& c = conns[i];
-            std::vector<char> buf(largest);
-            for (size_t f = 0; f < frames.size(); ++f) {
-                ssize_t want = frames[f].len;
-                if (recv(c.rx, buf.data(), static_cast<size_t>(want), MSG_WAITALL) != want)
-                    return;
-                c.got[f] = Clock::now();
-            }
-        });
+    for (int i = 0; i < n; ++i)
+        if (probed(i))
+            readers.emplace_back([&, i] {
+                Conn& c = conns[i];
+                std::vector<char> buf(largest);
+                for (size_t f = 0; f < frames.size(); ++f) {
+                    ssize_t want = frames[f].len;
+                    if (recv(c.rx, buf.data(), static_cast<size_t>(want), MSG_WAITALL) != want)
+                        return;
+                    c.got[f] = Clock::now();
+                }
+            });
     // The relay server: the rest, drained through epoll.
     int ep = epoll_create1(0);
     for (int i = 0; i < n; ++i)
-        if (i % probe_every != 0 && conns[i].rx >= 0) {
+        if (!probed(i) && conns[i].rx >= 0) {
             fcntl(conns[i].rx, F_SETFL, O_NONBLOCK);
             epoll_event ev{};
             ev.events = EPOLLIN;
@@ -426,8 +433,8 @@ int main(int argc, char** argv) {
     size_t video = 0;
     for (size_t f = 0; f < frames.size(); ++f)
         video += frames[f].video;
-    for (int i = 0; i < n; i += probe_every)
-        for (size_t f = 0; f < frames.size(); ++f)
+    for (int i = 0; i < n; ++i)
+        for (size_t f = 0; probed(i) && f < frames.size(); ++f)
             if (frames[f].video && conns[i].got[f] != Clock::time_point())
                 us.push_back(
                     std::chrono::duration<double, std::micro>(conns[i].got[f] - conns[i].sent[f])
@@ -436,6 +443,14 @@ int main(int argc, char** argv) {
     double cpu = 0;
     for (double c : write_cpu)
         cpu += c;
+    const double per_frame = 1e6 * cpu / (static_cast<double>(n) * frames.size());
+    if (probes == 0) {
+        printf(
+            "loopback burst, %d connections x %s frames for %u s, %d writer thread(s), all "
+            "published to the RTMP server: write %.1f us of CPU per frame, %.3f s in all\n",
+            n, sample.c_str(), seconds, writers, per_frame, cpu);
+        return 0;
+    }
     if (us.empty()) {
         printf("loopback burst: no frame arrived\n");
         return 1;
@@ -447,9 +462,7 @@ int main(int argc, char** argv) {
         "us; write %.1f us of CPU per frame\n",
         n, sample.c_str(), seconds, writers,
         rtmp_port != 0 ? ", the unprobed ones published to the RTMP server" : "", us.size(),
-        video * ((n + probe_every - 1) / probe_every), (n + probe_every - 1) / probe_every,
-        us[us.size() / 2], us[us.size() * 99 / 100], us.back(),
-        1e6 * cpu / (static_cast<double>(n) * frames.size()));
+        video * probes, probes, us[us.size() / 2], us[us.size() * 99 / 100], us.back(), per_frame);
     for (Conn& c : conns) {
         close(c.tx);
         if (c.rx >= 0)
