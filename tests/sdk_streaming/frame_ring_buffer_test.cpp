@@ -545,6 +545,11 @@ TEST(FrameRingBufferThreads, ProducerAndConsumerKeepTheStreamDecodable) {
             done = true;
         });
 
+        // The reader starts only once the producer has offered several rings'
+        // worth, so the ring overflows however the two threads are scheduled
+        // (a slow producer under a sanitizer would otherwise never fill it).
+        while (attempts.load() < 200 && !done.load())
+            std::this_thread::yield();
         uint64_t read_bytes = 0;
         uint64_t dropped = 0;
         Order order;
