@@ -116,13 +116,13 @@ void NetSocket::ring() {
 
 void NetSocket::fail(NetSocketDisconnectResult reason) {
     // The first cause wins: a Close() after an error keeps the error's reason.
-    int state = state_.load();
-    while (state != SOCKET_CLOSING) {
-        if (state_.compare_exchange_weak(state, SOCKET_CLOSING)) {
-            reason_ = reason;
-            break;
-        }
-    }
+    // The cause is recorded before the state says closing, because the engine
+    // reads it as soon as it sees a closing socket: the other order let an
+    // application's close reach the handler as a lost connection.
+    int none = kNoReason;
+    reason_.compare_exchange_strong(none, reason);
+    state_.store(
+        SOCKET_CLOSING);  // closing is final: every other move is a swap from a named state
     ring();
 }
 
@@ -325,7 +325,7 @@ void NetSocket::RealRead() {
 }
 
 void NetSocket::RealDisconnect() {
-    OnDisConnect(static_cast<NetSocketDisconnectResult>(reason_.load()));
+    OnDisConnect(static_cast<NetSocketDisconnectResult>(GetReason()));
     if (fd_ >= 0) {
         close(fd_);
         fd_ = -1;

@@ -115,7 +115,11 @@ class NetSocket {
     bool WriteInterest() const { return write_interest_; }
     void SetWriteInterest(bool on) { write_interest_ = on; }
     void SetWake(SharedPtr<NetWake> wake);
-    int GetReason() const { return reason_.load(); }
+    // Why the socket closed; a lost connection until a cause is recorded.
+    int GetReason() const {
+        int reason = reason_.load();
+        return reason == kNoReason ? DISCONNECT_PEER_CLOSED : reason;
+    }
 
   protected:
     // Moves to closing with `reason` unless already closing.
@@ -141,7 +145,8 @@ class NetSocket {
     std::atomic<uint64_t> timer_at_{0};          // 0 = none
     bool registered_ = false;                    // engine thread only
     bool write_interest_ = false;                // engine thread only
-    std::atomic<int> reason_{DISCONNECT_PEER_CLOSED};
+    enum : int { kNoReason = -1 };
+    std::atomic<int> reason_{kNoReason};
     std::atomic<bool> write_requested_{false};
     std::string remote_ip_;
     std::atomic<int> keepalive_idle_s_{0};  // 0 = off
