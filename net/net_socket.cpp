@@ -121,8 +121,8 @@ void NetSocket::fail(NetSocketDisconnectResult reason) {
     // application's close reach the handler as a lost connection.
     int none = kNoReason;
     reason_.compare_exchange_strong(none, reason);
-    state_.store(
-        SOCKET_CLOSING);  // closing is final: every other move is a swap from a named state
+    // Closing is final: every other move of the state swaps from a named one.
+    state_.store(SOCKET_CLOSING);
     ring();
 }
 
