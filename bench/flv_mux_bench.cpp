@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "proto/flv_mux.h"
+#include "tests/sample_index.h"
 
 namespace {
 
@@ -32,21 +33,14 @@ const Sample& LoadSample() {
     static Sample s = [] {
         Sample out;
         const std::string base = std::string(KESTREL_MEDIA_DIR) + "/avc_aac_1000k";
-        std::ifstream f(base, std::ios::binary);
-        std::vector<char> data((std::istreambuf_iterator<char>(f)),
-                               std::istreambuf_iterator<char>());
-        std::ifstream idx(base + ".index");
-        std::string line;
-        while (std::getline(idx, line)) {
-            int media, key;
-            unsigned offset, len, ts;
-            if (sscanf(line.c_str(), "media=%d,offset=%u,len=%u,timestamp=%u,key=%d", &media,
-                       &offset, &len, &ts, &key) != 5 ||
-                len < 4 || offset + len > data.size()) {
+        const std::string data = kestrel_test::ReadSampleFile(base);
+        for (const kestrel_test::SampleEntry& e :
+             kestrel_test::ReadSampleIndex(base + ".index", data.size())) {
+            if (e.len < 4)
                 continue;
-            }
-            Frame fr{media == 0, key != 0, ts,
-                     std::vector<char>(data.begin() + offset + 4, data.begin() + offset + len)};
+            Frame fr{
+                e.video, e.key, e.ts,
+                std::vector<char>(data.begin() + e.offset + 4, data.begin() + e.offset + e.len)};
             out.bytes += fr.data.size();
             out.frames.push_back(std::move(fr));
         }

@@ -38,6 +38,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/sample_index.h"
+
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -49,16 +51,11 @@ struct SampleFrame {
 
 // The sample's frames (sizes and times only), repeated for `seconds`.
 std::vector<SampleFrame> LoadSample(const std::string& name, unsigned seconds) {
-    std::ifstream index(std::string(KESTREL_SOURCE_DIR) + "/demo/media/" + name + ".index");
     std::vector<SampleFrame> one, out;
-    std::string line;
-    while (std::getline(index, line)) {
-        unsigned media, offset, len, ts, key;
-        if (sscanf(line.c_str(), "media=%u,offset=%u,len=%u,timestamp=%u,key=%u", &media, &offset,
-                   &len, &ts, &key) == 5 &&
-            len >= 16)
-            one.push_back({ts, len, media == 0, key != 0});
-    }
+    for (const kestrel_test::SampleEntry& e : kestrel_test::ReadSampleIndex(
+             std::string(KESTREL_SOURCE_DIR) + "/demo/media/" + name + ".index"))
+        if (e.len >= 16)
+            one.push_back({e.ts, e.len, e.video, e.key});
     for (uint32_t offset = 0; !one.empty(); offset += one.back().at_ms + 40)
         for (SampleFrame f : one) {
             f.at_ms += offset;
@@ -146,17 +143,11 @@ bool SendAll(int fd, const std::string& bytes) {
 // sample's first frame; the audio is AAC-LC, 16 kHz, mono.
 std::string SequenceHeaders(const std::string& sample) {
     const std::string base = std::string(KESTREL_SOURCE_DIR) + "/demo/media/" + sample;
-    std::ifstream index(base + ".index");
-    std::string line, frame;
-    unsigned media, offset, len, ts, key;
-    if (std::getline(index, line) &&
-        sscanf(line.c_str(), "media=%u,offset=%u,len=%u,timestamp=%u,key=%u", &media, &offset, &len,
-               &ts, &key) == 5) {
-        std::ifstream in(base, std::ios::binary);
-        frame.resize(len);
-        in.seekg(offset);
-        in.read(&frame[0], len);
-    }
+    const std::string bytes = kestrel_test::ReadSampleFile(base);
+    const std::vector<kestrel_test::SampleEntry> index =
+        kestrel_test::ReadSampleIndex(base + ".index", bytes.size());
+    const std::string frame =
+        index.empty() ? std::string() : bytes.substr(index[0].offset, index[0].len);
     std::string sps, pps;
     for (size_t at = frame.find(std::string("\0\0\1", 3)); at != std::string::npos;) {
         const size_t begin = at + 3;

@@ -42,6 +42,7 @@
 #include "sdk/streaming/doa_service.h"
 #include "sdk/streaming/record_link.h"
 #include "sdk/streaming/relay_service.h"
+#include "tests/sample_index.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -238,16 +239,10 @@ double Percentile(std::vector<double> v, double q) {
 std::vector<Frame> Sample(int seconds) {
     const std::string base = std::string(KESTREL_SOURCE_DIR) + "/demo/media/avc_aac_1000k";
     std::string bytes = net_test::ReadFile(base);
-    std::ifstream index(base + ".index");
     std::vector<Frame> sample, out;
-    std::string line;
-    while (std::getline(index, line)) {
-        unsigned media, offset, len, ts, key;
-        if (sscanf(line.c_str(), "media=%u,offset=%u,len=%u,timestamp=%u,key=%u", &media, &offset,
-                   &len, &ts, &key) == 5 &&
-            offset + len <= bytes.size())
-            sample.push_back({media == 0, key == 1, bytes.substr(offset, len), ts});
-    }
+    for (const kestrel_test::SampleEntry& e :
+         kestrel_test::ReadSampleIndex(base + ".index", bytes.size()))
+        sample.push_back({e.video, e.key, bytes.substr(e.offset, e.len), e.ts});
     for (uint32_t offset = 0; !sample.empty(); offset += sample.back().ts + 40)
         for (Frame f : sample) {
             f.ts += offset;

@@ -45,6 +45,7 @@
 #include "sdk/message_service.h"
 #include "sdk/streaming/stream_manager.h"
 #include "sdk/streaming/stream_session.h"
+#include "tests/sample_index.h"
 
 using namespace rtmptest;
 using Clock = std::chrono::steady_clock;
@@ -174,20 +175,11 @@ void Send(int id, const Frame& f) {
 
 std::vector<Frame> Load(const std::string& name) {
     const std::string base = std::string(KESTREL_SOURCE_DIR) + "/demo/media/" + name;
-    std::ifstream data(base, std::ios::binary);
-    std::stringstream ss;
-    ss << data.rdbuf();
-    std::string bytes = ss.str();
-    std::ifstream index(base + ".index");
+    const std::string bytes = kestrel_test::ReadSampleFile(base);
     std::vector<Frame> frames;
-    std::string line;
-    while (std::getline(index, line)) {
-        unsigned media, offset, len, ts, key;
-        if (sscanf(line.c_str(), "media=%u,offset=%u,len=%u,timestamp=%u,key=%u", &media, &offset,
-                   &len, &ts, &key) == 5 &&
-            offset + len <= bytes.size())
-            frames.push_back({media == 0, key == 1, ts, bytes.substr(offset, len)});
-    }
+    for (const kestrel_test::SampleEntry& e :
+         kestrel_test::ReadSampleIndex(base + ".index", bytes.size()))
+        frames.push_back({e.video, e.key, e.ts, bytes.substr(e.offset, e.len)});
     return frames;
 }
 

@@ -21,6 +21,7 @@
 #include "proto/amf0.h"
 #include "proto/rtmp_command.h"
 #include "tests/free_port.h"
+#include "tests/sample_index.h"
 
 extern char** environ;
 
@@ -65,24 +66,14 @@ std::string TempDir() {
 
 std::vector<Frame> SampleFrames(uint32_t max_ms) {
     const std::string base = std::string(KESTREL_SOURCE_DIR) + "/demo/media/avc_aac_500k";
-    std::ifstream data(base, std::ios::binary);
-    std::stringstream ss;
-    ss << data.rdbuf();
-    std::string bytes = ss.str();
-    std::ifstream index(base + ".index");
+    const std::string bytes = kestrel_test::ReadSampleFile(base);
     std::vector<Frame> frames;
-    std::string line;
-    while (std::getline(index, line)) {
-        unsigned media, offset, len, ts, key;
-        if (sscanf(line.c_str(), "media=%u,offset=%u,len=%u,timestamp=%u,key=%u", &media, &offset,
-                   &len, &ts, &key) != 5 ||
-            offset + len > bytes.size()) {
-            continue;
-        }
-        if (ts > max_ms) {
+    for (const kestrel_test::SampleEntry& e :
+         kestrel_test::ReadSampleIndex(base + ".index", bytes.size())) {
+        if (e.ts > max_ms) {
             break;
         }
-        frames.push_back({media == 0, key == 1, ts, bytes.substr(offset, len)});
+        frames.push_back({e.video, e.key, e.ts, bytes.substr(e.offset, e.len)});
     }
     return frames;
 }

@@ -11,6 +11,7 @@
 #include "flv_test_util.h"
 #include "proto/codec_config.h"
 #include "proto/flv_mux.h"
+#include "tests/sample_index.h"
 
 using namespace kestrel;
 using flvtest::Body;
@@ -18,26 +19,6 @@ using flvtest::Bytes;
 using flvtest::Capture;
 
 namespace {
-
-struct IndexLine {
-    int media;
-    uint32_t offset, len, timestamp;
-    int key;
-};
-
-std::vector<IndexLine> ReadIndex(const std::string& path) {
-    std::vector<IndexLine> out;
-    std::ifstream f(path);
-    std::string line;
-    while (std::getline(f, line)) {
-        IndexLine l;
-        if (sscanf(line.c_str(), "media=%d,offset=%u,len=%u,timestamp=%u,key=%d", &l.media,
-                   &l.offset, &l.len, &l.timestamp, &l.key) == 5) {
-            out.push_back(l);
-        }
-    }
-    return out;
-}
 
 // "key=value" pairs of each stream ffprobe reports, in stream order.
 std::vector<std::map<std::string, std::string>> Probe(const std::string& file,
@@ -137,7 +118,7 @@ TEST_F(FlvMedia, SampleStreamDecodesWholeFromAnFlvFile) {
     const std::string base = std::string(KESTREL_SOURCE_DIR) + "/demo/media/avc_aac_1000k";
     Bytes data;
     ASSERT_TRUE(flvtest::ReadFile(base, &data));
-    std::vector<IndexLine> index = ReadIndex(base + ".index");
+    std::vector<kestrel_test::SampleEntry> index = kestrel_test::ReadSampleIndex(base + ".index");
     ASSERT_GT(index.size(), 100u);
 
     Capture c;
@@ -147,16 +128,16 @@ TEST_F(FlvMedia, SampleStreamDecodesWholeFromAnFlvFile) {
               FLV_OK);
     Bytes es;  // the camera's video as one elementary stream, for comparison
     int video = 0, audio = 0, keys = 0;
-    for (const IndexLine& l : index) {
+    for (const kestrel_test::SampleEntry& l : index) {
         ASSERT_LE(static_cast<size_t>(l.offset) + l.len, data.size());
         Bytes frame(data.begin() + l.offset + 4, data.begin() + l.offset + l.len);  // no marker
-        if (l.media == 0) {
-            ASSERT_EQ(c.Video(0, l.key != 0, frame, l.timestamp), FLV_OK) << l.offset;
+        if (l.video) {
+            ASSERT_EQ(c.Video(0, l.key, frame, l.ts), FLV_OK) << l.offset;
             es.insert(es.end(), frame.begin(), frame.end());
             ++video;
             keys += l.key ? 1 : 0;
         } else {
-            ASSERT_EQ(c.Audio(frame, l.timestamp), FLV_OK) << l.offset;
+            ASSERT_EQ(c.Audio(frame, l.ts), FLV_OK) << l.offset;
             ++audio;
         }
     }
