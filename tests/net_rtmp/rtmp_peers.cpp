@@ -16,7 +16,6 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <sstream>
 
 #include "proto/amf0.h"
 #include "proto/rtmp_command.h"

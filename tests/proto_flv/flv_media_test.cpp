@@ -3,9 +3,7 @@
 // turned back into Annex B, and stereo AAC. A missing ffmpeg fails the test.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "flv_test_util.h"
