@@ -1,18 +1,58 @@
 #include "counting_hooks.h"
 
+#include <dlfcn.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
-// glibc's checked entry points do the work without going through the
-// replaced symbols.
-extern "C" void* __memcpy_chk(void* dst, const void* src, size_t n, size_t dst_len);
-extern "C" void* __memmove_chk(void* dst, const void* src, size_t n, size_t dst_len);
-// The same function pthread_mutex_lock is, under its other exported name.
-extern "C" int framepath_real_lock(pthread_mutex_t* m);
-__asm__(".symver framepath_real_lock,__pthread_mutex_lock@GLIBC_2.2.5");
+// The real functions are found by name in the libraries after this program,
+// so no symbol version or architecture is written down here.
+namespace {
+
+using LockFn = int (*)(pthread_mutex_t*);
+using CopyFn = void* (*)(void*, const void*, size_t);
+
+std::atomic<LockFn> g_real_lock{nullptr};
+std::atomic<CopyFn> g_real_memcpy{nullptr}, g_real_memmove{nullptr};
+// A lookup that itself copies or locks must not look up again.
+thread_local bool t_resolving = false;
+
+template <typename Fn>
+Fn Real(std::atomic<Fn>& slot, const char* name) {
+    Fn fn = slot.load(std::memory_order_acquire);
+    if (fn == nullptr && !t_resolving) {
+        t_resolving = true;
+        fn = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+        t_resolving = false;
+        if (fn == nullptr) {
+            abort();
+        }
+        slot.store(fn, std::memory_order_release);
+    }
+    return fn;
+}
+
+// Used only while the lookup is under way on this thread; volatile keeps the
+// compiler from turning the loop back into a call to memcpy.
+void* ByteCopy(void* dst, const void* src, size_t n) {
+    volatile unsigned char* d = static_cast<unsigned char*>(dst);
+    const volatile unsigned char* s = static_cast<const unsigned char*>(src);
+    if (d < s) {
+        for (size_t i = 0; i < n; ++i) {
+            d[i] = s[i];
+        }
+    } else {
+        for (size_t i = n; i > 0; --i) {
+            d[i - 1] = s[i - 1];
+        }
+    }
+    return dst;
+}
+
+}  // namespace
 
 namespace framepath {
 
@@ -170,15 +210,19 @@ extern "C" int pthread_mutex_lock(pthread_mutex_t* m) {
                 .fetch_add(1, std::memory_order_relaxed);
         }
     }
-    return framepath_real_lock(m);
+    LockFn real = Real(g_real_lock, "pthread_mutex_lock");
+    // Only while this thread looks the lock up, before any other thread runs.
+    return real ? real(m) : 0;
 }
 
 extern "C" void* memcpy(void* dst, const void* src, size_t n) {
     CountCopy(n);
-    return __memcpy_chk(dst, src, n, n);
+    CopyFn real = Real(g_real_memcpy, "memcpy");
+    return real ? real(dst, src, n) : ByteCopy(dst, src, n);
 }
 
 extern "C" void* memmove(void* dst, const void* src, size_t n) {
     CountCopy(n);
-    return __memmove_chk(dst, src, n, n);
+    CopyFn real = Real(g_real_memmove, "memmove");
+    return real ? real(dst, src, n) : ByteCopy(dst, src, n);
 }
