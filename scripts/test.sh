@@ -14,11 +14,19 @@ jobs=$(nproc)
 quick=0
 [ "${1:-}" = "--quick" ] && quick=1
 
+# A compiler cache, where one is installed, makes a second run and a second
+# checkout cheap; paths are taken relative to the checkout so clones share it.
+launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
 run_pass() {
   local dir=$1 sanitize=$2 label_args=$3
   echo "=== build ${dir} (sanitize='${sanitize}') ==="
   cmake -S "$root" -B "$root/$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DKESTREL_SANITIZE="$sanitize" >/dev/null
+        -DKESTREL_SANITIZE="$sanitize" "${launcher[@]}" >/dev/null
   cmake --build "$root/$dir" -j"$jobs"
   echo "=== test ${dir} ==="
   # shellcheck disable=SC2086
