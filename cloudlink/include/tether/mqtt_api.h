@@ -138,6 +138,8 @@ typedef struct {
     uint32_t write_buf_size;         // must be non-zero (default 1280)
     uint32_t read_buf_size;          // must be non-zero (default 1280)
     tether_mqtt_event_handle_t handle_event;
+    // Longest wait between attempts to reach the broker again (0: 60000).
+    uint32_t reconnect_max_ms;
 } tether_mqtt_param_t;
 
 // --- client -------------------------------------------------------------------
