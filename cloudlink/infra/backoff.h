@@ -26,7 +26,9 @@ uint32_t BackoffDelay(uint32_t n, uint32_t base_ms, uint32_t cap_ms, const Backo
 // The back-off of one link. Not locked: its owner guards it.
 class Backoff {
   public:
-    static constexpr uint32_t kBaseMs = 1000;
+    // The first window: 2 s rather than 1 s, so that a fleet's first
+    // attempts after a broker restart are not a fifth of all it makes.
+    static constexpr uint32_t kBaseMs = 2000;
     static constexpr uint32_t kCapMs = 60000;
     // A link that stayed up this long was a working one: the next failure
     // starts over from the base.

@@ -179,7 +179,7 @@ void demo_options_usage(FILE* out, const char* program) {
             "                    (default /tmp/arboota.bin)\n"
             "  -R MS             longest pause between attempts to reach the cloud, at start\n"
             "                    and after a lost link (100..60000, default 60000; each pause\n"
-            "                    is random, up to 1 s doubling per failure)\n"
+            "                    is random, up to 2 s doubling per failure)\n"
             "  -h                print this help and exit\n",
             program ? program : "kestrel_demo");
 }

@@ -23,7 +23,7 @@ constexpr uint32_t kDispatchWakeRetryMs = 20;
 constexpr int kYieldMs = 5000;
 constexpr int kFirmwareQuerySize = 1024;
 // A camera may boot before its network: the first connection is retried
-// with the cloud link's back-off (a random wait up to 1 s doubling to the
+// with the cloud link's back-off (a random wait up to 2 s doubling to the
 // cap) by the connect thread. IOT_Tether_Connect is left no time for retries
 // of its own, so each call is one attempt and a stop never waits long.
 constexpr uint32_t kConnectAttemptMs = 1;

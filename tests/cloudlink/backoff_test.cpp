@@ -1,5 +1,5 @@
 // The reconnect back-off rule with a scripted random source and clock: each
-// wait is drawn from [0, min(cap, 1 s * 2^n)], n counts failures, and only a
+// wait is drawn from [0, min(cap, 2 s * 2^n)], n counts failures, and only a
 // link that stayed up a minute starts n over.
 #include "infra/backoff.h"
 
@@ -40,9 +40,9 @@ TEST(Backoff, WaitsGrowFromTheBaseToTheCapWithFullJitter) {
         std::vector<uint32_t> bounds;
     };
     const Case cases[] = {
-        {0, {1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000}},  // 0: the 60 s default
-        {60000, {1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000}},
-        {5000, {1000, 2000, 4000, 5000, 5000}},
+        {0, {2000, 4000, 8000, 16000, 32000, 60000, 60000}},  // 0: the 60 s default
+        {60000, {2000, 4000, 8000, 16000, 32000, 60000, 60000}},
+        {5000, {2000, 4000, 5000, 5000}},
         {100, {100, 100, 100}},  // a cap below the base
     };
     for (const Case& c : cases) {
@@ -60,7 +60,7 @@ TEST(Backoff, WaitsGrowFromTheBaseToTheCapWithFullJitter) {
     Backoff b(60000, kScripted);
     EXPECT_EQ(b.Next(), 0u);
     EXPECT_EQ(b.Next(), 0u);
-    EXPECT_EQ(g_bounds, (std::vector<uint32_t>{1000, 2000}));
+    EXPECT_EQ(g_bounds, (std::vector<uint32_t>{2000, 4000}));
     // Far past the cap the exponent neither overflows nor shrinks the wait.
     for (int i = 0; i < 100; ++i)
         b.Next();
@@ -75,18 +75,18 @@ TEST(Backoff, OnlyALinkThatStayedUpStartsOver) {
         uint32_t next_bound;
     };
     const Case cases[] = {
-        {"dropped at once after its CONNACK", true, 0, 8000},
-        {"dropped a moment before a minute", true, Backoff::kStableMs - 1, 8000},
-        {"stayed up a minute", true, Backoff::kStableMs, 1000},
-        {"stayed up an hour", true, 3600000, 1000},
-        {"a drop never preceded by a link", false, 3600000, 8000},
+        {"dropped at once after its CONNACK", true, 0, 16000},
+        {"dropped a moment before a minute", true, Backoff::kStableMs - 1, 16000},
+        {"stayed up a minute", true, Backoff::kStableMs, 2000},
+        {"stayed up an hour", true, 3600000, 2000},
+        {"a drop never preceded by a link", false, 3600000, 16000},
     };
     for (const Case& c : cases) {
         Reset();
         Backoff b(60000, kScripted);
         b.Next();
         b.Next();
-        b.Next();  // three failures: the next bound is 8 s
+        b.Next();  // three failures: the next bound is 16 s
         if (c.up)
             b.Up();
         g_now += c.up_for_ms;
