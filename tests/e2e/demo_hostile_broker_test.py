@@ -107,7 +107,10 @@ ATTACKS = [
     ("NUL in a topic name", "publish", (SVC + "Evil\0Nul", 0), "holding a NUL"),
     ("invalid UTF-8 in a topic name", "publish", (SVC + "Evil\xff", 0), "holding invalid UTF-8"),
     ("every SUBSCRIBE refused", "refuse_subs", None, None),
-    ("CONNACK refused", "connack", 5, None),
+    # Refusals in a row: each next attempt must still wait longer.
+    ("CONNACK refused: server unavailable", "connack", 3, None),
+    ("CONNACK refused: bad user name or password", "connack", 4, None),
+    ("CONNACK refused: not authorised", "connack", 5, None),
 ]
 
 
