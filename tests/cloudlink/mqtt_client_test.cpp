@@ -223,8 +223,7 @@ TEST_F(MqttClientLive, ASubscriptionMadeWhileReconnectingHoldsOnTheNextLink) {
     StartCycle(50);
     broker.Kill();
     ASSERT_TRUE(WaitUntil(
-        [&] { return IOT_MQTT_State(client) == TETHER_MC_STATE_DISCONNECTED_RECONNECTING; },
-        5000));
+        [&] { return IOT_MQTT_State(client) == TETHER_MC_STATE_DISCONNECTED_RECONNECTING; }, 5000));
     static std::atomic<int> hits{0};
     hits = 0;
     auto on_msg = [](void*, void*, tether_mqtt_event_msg_t* m) {
