@@ -57,6 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(reinterpret_cast<const uint8_t*>(pub.topic) >= pkt &&
               reinterpret_cast<const uint8_t*>(pub.topic) + pub.topic_len <= pkt + size);
         Check(pub.payload >= pkt && pub.payload + pub.payload_len == pkt + size);
+        Check(mqtt_topic_name_fault(pub.topic, pub.topic_len) == nullptr);
         if (minimal) {
             std::string topic(pub.topic, pub.topic_len);
             std::vector<uint8_t> again(size + 8);

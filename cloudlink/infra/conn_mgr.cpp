@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "infra/backoff.h"
 #include "infra/mqtt_client.h"
 #include "tether/hal.h"
 
@@ -30,8 +31,6 @@ struct Conn {
 };
 
 constexpr int kYieldMs = 60 * 60 * 1000;
-// Pause between attempts of one connect call.
-constexpr uint64_t kRetryMs = 500;
 
 std::mutex g_mutex;  // handle table
 // Told when a handle is closed: a connect waiting to retry waits on it.
@@ -117,6 +116,7 @@ int nexo_cm_connect(int h, int timeout_ms) {
     }
     uint64_t end = HAL_UptimeMs() + static_cast<uint64_t>(timeout_ms > 0 ? timeout_ms : 0);
     void* client = nullptr;
+    nexo::Backoff backoff(p.reconnect_max_ms);
     for (;;) {
         char pk[HAL_PRODUCT_KEY_LEN + 1] = {0}, dn[HAL_DEVICE_NAME_LEN + 1] = {0};
         HAL_GetProductKey(pk);
@@ -128,14 +128,18 @@ int nexo_cm_connect(int h, int timeout_ms) {
             mp.write_buf_size = p.write_buf_size;
             mp.read_buf_size = p.read_buf_size;
             mp.handle_event = p.handle_event;
+            mp.reconnect_max_ms = p.reconnect_max_ms;
             client = IOT_MQTT_Construct(&mp);
         }
-        if (client != nullptr || HAL_UptimeMs() + kRetryMs >= end)
+        if (client != nullptr)
+            break;
+        uint32_t wait = backoff.Next();
+        if (HAL_UptimeMs() + wait >= end)
             break;
         // The next attempt is the nearest deadline; a close of the handle
         // ends the wait at once.
         std::unique_lock<std::mutex> l(g_mutex);
-        if (g_changed.wait_for(l, std::chrono::milliseconds(kRetryMs), [h] { return !Valid(h); }))
+        if (g_changed.wait_for(l, std::chrono::milliseconds(wait), [h] { return !Valid(h); }))
             break;
     }
     if (client == nullptr) {

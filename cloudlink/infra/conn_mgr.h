@@ -21,6 +21,7 @@ typedef struct {
     tether_mqtt_event_handle_t handle_event;  // MQTT client events
     nexo_cm_event_fpt cm_event;               // connect result
     void* cm_event_ctx;
+    uint32_t reconnect_max_ms;  // longest wait between attempts (0: 60000)
 } nexo_cm_init_param_t;
 
 typedef struct {

@@ -18,21 +18,16 @@ void OnConnected(Client* c) {
     Guard l(c->mu);
     c->keepalive_deadline = HAL_UptimeMs() + c->keepalive_ms;
     c->ping_outstanding = 0;
+    c->backoff.Up();
     c->state = TETHER_MC_STATE_CONNECTED;
 }
 
-// After a failed attempt: the next one after a doubled, jittered pause.
-void BackOff(Client* c) {
-    Guard l(c->mu);
-    if (c->reconnect_interval_ms < TETHER_MQTT_RECONNECT_MAX_MS) {
-        c->reconnect_interval_ms *= 2;
-    } else {
-        c->reconnect_interval_ms = TETHER_MQTT_RECONNECT_MAX_MS;
-    }
-    uint32_t wait = c->reconnect_interval_ms + HAL_Random(c->reconnect_interval_ms + 1);
-    if (wait > TETHER_MQTT_RECONNECT_MAX_MS)
-        wait = TETHER_MQTT_RECONNECT_MAX_MS;
+// The next attempt after a jittered, growing pause; caller holds mu.
+uint32_t ArmReconnectLocked(Client* c) {
+    uint32_t wait = c->backoff.Next();
+    c->reconnect_interval_ms = wait;
     c->reconnect_deadline = HAL_UptimeMs() + wait;
+    return wait;
 }
 
 int HandleReconnect(Client* c, std::vector<Event>* evs) {
@@ -51,14 +46,23 @@ int HandleReconnect(Client* c, std::vector<Event>* evs) {
     uint8_t sp = 0;
     int rc = ConnectOnce(c, &sp);
     if (rc != 0) {
-        BackOff(c);
+        uint32_t wait;
+        {
+            Guard l(c->mu);
+            wait = ArmReconnectLocked(c);
+        }
         log_err(MOD, "mqtt reconnect failed rc = %d", rc);
+        log_info(MOD, "next attempt in %u ms", wait);
         return rc;
     }
     OnConnected(c);
     {
         Guard l(c->mu);
         Push(c->reconnected_at, HAL_UptimeMs());
+        // Subscriptions refused or never sent are asked again on this link
+        // (without a session, every subscription goes out below anyway).
+        for (auto& r : c->sub_retry)
+            r.due = sp ? std::min<uint64_t>(r.due, HAL_UptimeMs()) : UINT64_MAX;
     }
     log_info(MOD, "network is reconnected!");
     if (!sp)
@@ -103,11 +107,17 @@ void EnterReconnecting(Client* c, uint64_t now, std::vector<Event>* evs) {
     log_err(MOD, "network is disconnected!");
     evs->push_back({TETHER_MQTT_EVENT_DISCONNECT, 0});
     CloseTransport(c);
-    Guard l(c->mu);
-    Push(c->disconnect_at, now);
-    c->reconnect_interval_ms = kReconnectStartMs;
-    c->reconnect_deadline = HAL_UptimeMs() + kReconnectStartMs;
-    c->state = TETHER_MC_STATE_DISCONNECTED_RECONNECTING;
+    uint32_t wait;
+    {
+        Guard l(c->mu);
+        Push(c->disconnect_at, now);
+        // Even the first attempt after a drop waits a random time: a broker
+        // that restarts would otherwise meet its whole fleet at once.
+        c->backoff.Down();
+        wait = ArmReconnectLocked(c);
+        c->state = TETHER_MC_STATE_DISCONNECTED_RECONNECTING;
+    }
+    log_info(MOD, "next attempt in %u ms", wait);
 }
 
 // Reads and handles every packet that is there now.
@@ -142,8 +152,10 @@ void CycleOnce(Client* c) {
     if (c->state == TETHER_MC_STATE_CONNECTED)
         ReadAvailable(c, &evs);
     now = HAL_UptimeMs();
-    if (c->state == TETHER_MC_STATE_CONNECTED)
+    if (c->state == TETHER_MC_STATE_CONNECTED) {
         ResendDue(c, now);
+        RetrySubscriptions(c, now);
+    }
     ExpireSubWaits(c, now, &evs);
     FireEvents(c, evs);
 }
@@ -277,7 +289,7 @@ void* nexo_mc_init(const tether_mqtt_param_t* p) {
     c->clean_session = p->clean_session;
     c->event = p->handle_event;
     c->version = 4;
-    c->reconnect_interval_ms = kReconnectStartMs;
+    c->backoff.SetCap(p->reconnect_max_ms);
     if (p->host && p->host[0]) {
         c->explicit_endpoint = true;
         c->host = p->host;
@@ -444,8 +456,8 @@ int IOT_MQTT_Destroy(void** phandler) {
     c->changed.wait(l, [c] { return c->users.load() == 0; });
     l.unlock();
     if (c->state == TETHER_MC_STATE_CONNECTED) {
-        SendBuilt(c,
-                  [](uint8_t* b, size_t n) { return mqtt_serialize_zero(b, n, MQTT_PKT_DISCONNECT); });
+        SendBuilt(
+            c, [](uint8_t* b, size_t n) { return mqtt_serialize_zero(b, n, MQTT_PKT_DISCONNECT); });
     }
     CloseTransport(c);
     c->state = TETHER_MC_STATE_INVALID;
@@ -481,8 +493,8 @@ void CycleUntil(Client* c, uint64_t end, Done done) {
         // Block until there is input, work is posted, or the nearest
         // deadline; never spin on a deadline already due.
         uint64_t until = std::min(deadline, end);
-        WaitForInput(c, until > now ? static_cast<int>(std::min<uint64_t>(until - now, INT32_MAX))
-                                    : 1);
+        WaitForInput(
+            c, until > now ? static_cast<int>(std::min<uint64_t>(until - now, INT32_MAX)) : 1);
         c->wakeups++;
     }
 }
@@ -586,8 +598,10 @@ int IOT_MQTT_Subscribe_Sync(void* handle, const char* topic_filter, int qos,
     }
     // The answer is read by the very cycle that called this handler.
     if (HoldsCycle(c)) {
-        log_err(MOD, "synchronous subscribe of '%s' from a handler of its client: use "
-                     "IOT_MQTT_Subscribe", topic_filter);
+        log_err(MOD,
+                "synchronous subscribe of '%s' from a handler of its client: use "
+                "IOT_MQTT_Subscribe",
+                topic_filter);
         return TETHER_ERR_WRONG_STATE;
     }
     if (timeout_ms <= 0 || timeout_ms > 10000)
@@ -628,6 +642,9 @@ int IOT_MQTT_Unsubscribe(void* handle, const char* topic_filter) {
         c->subs.erase(std::remove_if(c->subs.begin(), c->subs.end(),
                                      [&](auto& s) { return s.filter == topic_filter; }),
                       c->subs.end());
+        c->sub_retry.erase(std::remove_if(c->sub_retry.begin(), c->sub_retry.end(),
+                                          [&](auto& r) { return r.filter == topic_filter; }),
+                           c->sub_retry.end());
     }
     if (c->state != TETHER_MC_STATE_CONNECTED)
         return TETHER_ERR_WRONG_STATE;

@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "infra/backoff.h"
 #include "infra/mqtt_client.h"
 #include "infra/mqtt_packet.h"
 #include "tether/hal.h"
@@ -46,7 +47,6 @@ namespace nexo_mc {
 
 constexpr uint32_t kMagicHead = 0x4d515443;  // "MQTC"
 constexpr uint32_t kMagicTail = 0x4d515457;  // "MQTW"
-constexpr uint32_t kReconnectStartMs = 1000;
 constexpr uint32_t kKeepaliveProbesMax = 1;
 constexpr int kMaxPacketsPerRound = 64;
 constexpr size_t kHistoryMax = 32;
@@ -72,6 +72,16 @@ struct SubWait {
     SubKind kind;
     uint64_t sent;
     std::string filter;
+    uint8_t qos;
+};
+
+// A subscription the broker refused (or never answered): asked again at
+// `due` with its own back-off, until granted or unsubscribed.
+struct SubRetry {
+    std::string filter;
+    uint8_t qos;
+    uint32_t failures;
+    uint64_t due;  // UINT64_MAX while a request is out
 };
 
 struct Event {
@@ -118,7 +128,8 @@ struct Client {
     bool cycle_held = false;
     std::thread::id cycle_holder;
     uint32_t keepalive_ms = 30000;
-    uint32_t reconnect_interval_ms = kReconnectStartMs;
+    nexo::Backoff backoff;
+    uint32_t reconnect_interval_ms = 0;  // the last wait chosen
     uint64_t reconnect_deadline = 0;
     uint64_t keepalive_deadline = 0;  // next PINGREQ
     uint64_t ping_deadline = 0;       // PINGRESP due (when one is outstanding)
@@ -127,6 +138,7 @@ struct Client {
     std::vector<SubHandler> subs;
     std::list<PubWait> pub_wait;
     std::list<SubWait> sub_wait;
+    std::vector<SubRetry> sub_retry;
     // Results of subscribe requests somebody waits for synchronously.
     std::vector<std::pair<uint16_t, int>> sync_results;
     std::vector<uint64_t> disconnect_at, attempt_at, reconnected_at;
@@ -191,6 +203,11 @@ void Resubscribe(Client* c);
 // waited too long, with their events.
 void ResendDue(Client* c, uint64_t now);
 void ExpireSubWaits(Client* c, uint64_t now, std::vector<Event>* evs);
+// Caller holds mu: the refused or expired SUBSCRIBE of `filter` is asked
+// again after a back-off, while a handler still wants it.
+void ScheduleSubRetryLocked(Client* c, const std::string& filter, uint8_t qos, uint64_t now);
+// Sends the SUBSCRIBE requests whose retry is due.
+void RetrySubscriptions(Client* c, uint64_t now);
 // The earliest time the cycle has something to do.
 uint64_t NextDeadline(Client* c);
 
@@ -226,7 +243,10 @@ int SendBuilt(Client* c, Fn fn) {
 }
 
 enum ReadResult { kReadNone = 0, kReadPacket = 1, kReadDropped = 2, kReadError = -1 };
-// Reads one whole packet into rbuf (cycle holder); see the source.
+// Reads one whole packet into rbuf (cycle holder): waits first_wait_ms for
+// its first byte; after that it is bounded by idleness only (no byte for the
+// keep-alive period), never by the packet's length, and io is held for each
+// read but not while waiting.
 int ReadPacket(Client* c, uint32_t first_wait_ms, size_t* out_len);
 // Takes the global connection information unless the endpoint was given.
 void LoadEndpoint(Client* c);
@@ -240,7 +260,9 @@ void WaitForInput(Client* c, int timeout_ms);
 // Called with no lock held.
 void FireEvents(Client* c, const std::vector<Event>& evs);
 // Handles the packet in rbuf (len bytes); events go to *evs. Messages are
-// delivered from here, after the events gathered so far.
+// delivered from here, after the events gathered so far. A protocol
+// violation (a packet no broker may send, a malformed one, a bad topic name,
+// a QoS 2 PUBLISH on these QoS <= 1 subscriptions) ends the link.
 void HandlePacket(Client* c, size_t len, std::vector<Event>* evs);
 // The head of a packet too large to keep (kept bytes in rbuf).
 void HandleDropped(Client* c, size_t kept);

@@ -2,6 +2,7 @@
 // type, delivery of PUBLISH to the matching subscriptions, and the events
 // told to the client's event handler.
 #include <algorithm>
+#include <cstdio>
 
 #include "infra/mqtt_client_internal.h"
 
@@ -17,6 +18,19 @@ void FireEvents(Client* c, const std::vector<Event>& evs) {
 }
 
 namespace {
+
+const char* const kTypeNames[16] = {
+    "reserved type 0", "CONNECT",  "CONNACK",    "PUBLISH",         "PUBACK",      "PUBREC",
+    "PUBREL",          "PUBCOMP",  "SUBSCRIBE",  "SUBACK",          "UNSUBSCRIBE", "UNSUBACK",
+    "PINGREQ",         "PINGRESP", "DISCONNECT", "reserved type 15"};
+
+// MQTT 3.1.1 wants the link closed on a protocol violation; staying up would
+// let a broken or hostile broker steer the device with packets it must not
+// send.
+void Violation(Client* c, const char* what, const char* why) {
+    log_err(MOD, "protocol violation: %s %s, closing the connection", what, why);
+    SetDisconnected(c);
+}
 
 void Deliver(Client* c, const mqtt_publish_view_t& v) {
     std::vector<SubHandler> hit;
@@ -75,14 +89,20 @@ bool OnSuback(Client* c, const uint8_t* p, size_t len, std::vector<Event>* evs) 
                            [&](const SubWait& w) { return w.id == id && w.kind == kSub; });
     if (it == c->sub_wait.end())
         return true;
+    std::string filter = it->filter;
+    uint8_t qos = it->qos;
     c->sub_wait.erase(it);
     if (granted == 0x80) {
-        log_err(MOD, "MQTT SUBSCRIBE failed, ack code is 0x80");
+        log_err(MOD, "MQTT SUBSCRIBE failed, ack code is 0x80, topic = %s", filter.c_str());
         evs->push_back({TETHER_MQTT_EVENT_SUBSCRIBE_NACK, id});
         SetSyncResultLocked(c, id, -1);
+        ScheduleSubRetryLocked(c, filter, qos, HAL_UptimeMs());
     } else {
         evs->push_back({TETHER_MQTT_EVENT_SUBSCRIBE_SUCCESS, id});
         SetSyncResultLocked(c, id, 1);
+        c->sub_retry.erase(std::remove_if(c->sub_retry.begin(), c->sub_retry.end(),
+                                          [&](const SubRetry& r) { return r.filter == filter; }),
+                           c->sub_retry.end());
     }
     return true;
 }
@@ -105,10 +125,22 @@ bool OnUnsuback(Client* c, const uint8_t* p, size_t len, std::vector<Event>* evs
 
 bool OnPublish(Client* c, const uint8_t* p, size_t len, std::vector<Event>* evs) {
     mqtt_publish_view_t v{};
-    if (mqtt_deserialize_publish(p, len, &v) != 0)
+    int rc = mqtt_deserialize_publish(p, len, &v);
+    if (rc == MQTT_CODEC_BAD_TOPIC) {
+        // The name itself is not printed: it is what the broker got wrong.
+        char why[64];
+        snprintf(why, sizeof(why), "with a topic name holding %s (%u bytes)",
+                 mqtt_topic_name_fault(v.topic, v.topic_len), v.topic_len);
+        Violation(c, "PUBLISH", why);
+        return true;
+    }
+    if (rc != 0)
         return false;
+    // Every subscription asks for QoS 1 at most, so the broker may not send
+    // QoS 2 (MQTT 3.1.1 gives the minimum of the two); refusing it by closing
+    // spares a second acknowledgement scheme kept across reconnections.
     if (v.qos == 2) {
-        log_err(MOD, "QoS 2 publish on '%.*s' not supported, dropped", v.topic_len, v.topic);
+        Violation(c, "PUBLISH", "at QoS 2 on QoS 1 subscriptions");
         return true;
     }
     if (v.qos == 1) {
@@ -141,6 +173,10 @@ bool OnPingresp(Client* c, const uint8_t* p, size_t len) {
 void HandlePacket(Client* c, size_t len, std::vector<Event>* evs) {
     const uint8_t* p = c->rbuf.data();
     int type = mqtt_packet_type(p, len);
+    if (type < 0) {
+        Violation(c, "packet", "without a header");
+        return;
+    }
     bool ok = false;
     switch (type) {
         case MQTT_PKT_PUBACK:
@@ -158,14 +194,15 @@ void HandlePacket(Client* c, size_t len, std::vector<Event>* evs) {
         case MQTT_PKT_PINGRESP:
             ok = OnPingresp(c, p, len);
             break;
-        case MQTT_PKT_CONNACK:
-            log_warning(MOD, "unexpected CONNACK ignored");
-            return;
         default:
-            break;
+            // A second CONNACK, QoS 2 acknowledgements for publications this
+            // client never sends at QoS 2, what only clients send, and the
+            // reserved types 0 and 15.
+            Violation(c, kTypeNames[type & 0x0f], "from the broker");
+            return;
     }
     if (!ok)
-        log_err(MOD, "malformed or unexpected packet (type %d, %zu bytes) ignored", type, len);
+        Violation(c, kTypeNames[type & 0x0f], "malformed");
 }
 
 // A QoS 1 PUBLISH too large to keep is still acknowledged, so the broker

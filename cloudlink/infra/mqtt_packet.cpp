@@ -285,12 +285,52 @@ int mqtt_deserialize_publish(const uint8_t* pkt, size_t len, mqtt_publish_view_t
     out->packet_id = qos > 0 ? U16At(b + 2 + tl) : 0;
     if (qos > 0 && out->packet_id == 0)
         return MQTT_CODEC_MALFORMED;
-    // A NUL inside the topic would let a crafted name pass as a shorter one.
-    if (memchr(out->topic, 0, tl) != nullptr)
-        return MQTT_CODEC_MALFORMED;
+    // A NUL would let a crafted name pass as a shorter one; a wildcard would
+    // match filters the name is not under.
+    if (mqtt_topic_name_fault(out->topic, tl) != nullptr)
+        return MQTT_CODEC_BAD_TOPIC;
     out->payload = b + need;
     out->payload_len = bl - need;
     return 0;
+}
+
+const char* mqtt_topic_name_fault(const char* topic, size_t len) {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(topic);
+    for (size_t i = 0; i < len;) {
+        uint8_t c = p[i];
+        if (c == 0)
+            return "a NUL";
+        if (c == '+' || c == '#')
+            return "a wildcard";
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        // Lead byte: the sequence length and the smallest value it may carry
+        // (longer forms of smaller values are overlong, hence invalid).
+        size_t n;
+        uint32_t cp, min;
+        if ((c & 0xe0) == 0xc0) {
+            n = 2, cp = c & 0x1f, min = 0x80;
+        } else if ((c & 0xf0) == 0xe0) {
+            n = 3, cp = c & 0x0f, min = 0x800;
+        } else if ((c & 0xf8) == 0xf0) {
+            n = 4, cp = c & 0x07, min = 0x10000;
+        } else {
+            return "invalid UTF-8";
+        }
+        if (len - i < n)
+            return "invalid UTF-8";
+        for (size_t k = 1; k < n; ++k) {
+            if ((p[i + k] & 0xc0) != 0x80)
+                return "invalid UTF-8";
+            cp = (cp << 6) | (p[i + k] & 0x3f);
+        }
+        if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
+            return "invalid UTF-8";
+        i += n;
+    }
+    return nullptr;
 }
 
 int mqtt_deserialize_ack(const uint8_t* pkt, size_t len, uint8_t* type, uint16_t* packet_id) {

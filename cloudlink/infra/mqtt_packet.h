@@ -29,6 +29,7 @@ enum {
     MQTT_CODEC_BUFFER_TOO_SHORT = -1,  // output buffer cannot hold the packet
     MQTT_CODEC_MALFORMED = -2,         // input violates the protocol
     MQTT_CODEC_BAD_ARGUMENT = -3,      // caller passed an unusable value
+    MQTT_CODEC_BAD_TOPIC = -4,         // a topic name no broker may send
 };
 
 // The largest value the four-byte remaining length can carry.
@@ -83,7 +84,12 @@ void mqtt_publish_set_dup(uint8_t* packet);
 int mqtt_packet_type(const uint8_t* pkt, size_t len);
 int mqtt_deserialize_connack(const uint8_t* pkt, size_t len, uint8_t* session_present,
                              uint8_t* return_code);
+// MQTT_CODEC_BAD_TOPIC when the topic name holds a wildcard, a NUL or
+// invalid UTF-8 (out->topic and topic_len then show it).
 int mqtt_deserialize_publish(const uint8_t* pkt, size_t len, mqtt_publish_view_t* out);
+// What makes a received topic name unusable ("a wildcard", "a NUL",
+// "invalid UTF-8"), or NULL when it is sound.
+const char* mqtt_topic_name_fault(const char* topic, size_t len);
 // PUBACK / UNSUBACK (and PUBREC/PUBREL/PUBCOMP): *type receives the packet type.
 int mqtt_deserialize_ack(const uint8_t* pkt, size_t len, uint8_t* type, uint16_t* packet_id);
 // SUBACK for one topic filter: the single granted QoS byte (0, 1, 2 or 0x80).

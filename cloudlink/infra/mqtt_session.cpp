@@ -179,7 +179,7 @@ bool RecordSubRequest(Client* c, const SubRequest& r, uint16_t* id, bool* added)
         return false;
     }
     *id = NextIdLocked(c);
-    c->sub_wait.push_back({*id, r.kind, HAL_UptimeMs(), r.filter});
+    c->sub_wait.push_back({*id, r.kind, HAL_UptimeMs(), r.filter, r.qos});
     if (r.sync)
         c->sync_results.emplace_back(*id, 0);
     *added = false;
@@ -237,11 +237,27 @@ int SendSubRequest(Client* c, const SubRequest& r) {
 
 int SubscribeOn(Client* c, const char* filter, int qos, tether_mqtt_msg_handler_fpt fn, void* ctx,
                 bool sync) {
+    SubHandler h{filter, qos, fn, ctx};
     if (c->state != TETHER_MC_STATE_CONNECTED) {
         log_err(MOD, "subscribe '%s' while not connected", filter);
+        // A link lost in the middle of the first subscriptions must not
+        // leave the device deaf once it is back: the handler stays and the
+        // request goes out on the next link.
+        Guard l(c->mu);
+        if (c->state == TETHER_MC_STATE_DISCONNECTED ||
+            c->state == TETHER_MC_STATE_DISCONNECTED_RECONNECTING) {
+            bool known = std::any_of(c->subs.begin(), c->subs.end(), [&](const SubHandler& s) {
+                return s.filter == h.filter && s.fn == fn && s.ctx == ctx;
+            });
+            if (!known)
+                c->subs.push_back(h);
+            if (std::none_of(c->sub_retry.begin(), c->sub_retry.end(),
+                             [&](const SubRetry& r) { return r.filter == h.filter; })) {
+                c->sub_retry.push_back({h.filter, static_cast<uint8_t>(qos), 0, 0});
+            }
+        }
         return TETHER_ERR_WRONG_STATE;
     }
-    SubHandler h{filter, qos, fn, ctx};
     SubRequest r;
     r.filter = filter;
     r.qos = static_cast<uint8_t>(qos);
@@ -319,7 +335,56 @@ void ExpireSubWaits(Client* c, uint64_t now, std::vector<Event>* evs) {
                                          : TETHER_MQTT_EVENT_UNSUBSCRIBE_TIMEOUT,
                         it->id});
         SetSyncResultLocked(c, it->id, -2);
+        if (it->kind == kSub)
+            ScheduleSubRetryLocked(c, it->filter, it->qos, now);
         it = c->sub_wait.erase(it);
+    }
+}
+
+void ScheduleSubRetryLocked(Client* c, const std::string& filter, uint8_t qos, uint64_t now) {
+    auto r = std::find_if(c->sub_retry.begin(), c->sub_retry.end(),
+                          [&](const SubRetry& e) { return e.filter == filter; });
+    bool wanted = std::any_of(c->subs.begin(), c->subs.end(),
+                              [&](const SubHandler& h) { return h.filter == filter; });
+    if (!wanted) {
+        if (r != c->sub_retry.end())
+            c->sub_retry.erase(r);
+        return;
+    }
+    if (r == c->sub_retry.end()) {
+        c->sub_retry.push_back({filter, qos, 0, 0});
+        r = c->sub_retry.end() - 1;
+    }
+    uint32_t wait = nexo::BackoffDelay(r->failures, nexo::Backoff::kBaseMs, c->backoff.cap_ms(),
+                                       nexo::BackoffSystemSource());
+    if (r->failures < 32)
+        r->failures++;
+    r->due = now + wait;
+    log_info(MOD, "subscribe '%s' again in %u ms", filter.c_str(), wait);
+}
+
+void RetrySubscriptions(Client* c, uint64_t now) {
+    std::vector<std::pair<std::string, uint8_t>> due;
+    {
+        Guard l(c->mu);
+        for (auto& r : c->sub_retry) {
+            if (r.due > now)
+                continue;
+            r.due = UINT64_MAX;
+            due.emplace_back(r.filter, r.qos);
+        }
+    }
+    for (auto& d : due) {
+        SubRequest req;
+        req.filter = d.first;
+        req.qos = d.second;
+        int rc = SendSubRequest(c, req);
+        if (rc == TETHER_ERR_NETWORK)
+            return;
+        if (rc < 0) {
+            Guard l(c->mu);
+            ScheduleSubRetryLocked(c, d.first, d.second, now);
+        }
     }
 }
 
@@ -337,6 +402,8 @@ uint64_t NextDeadline(Client* c) {
         next = std::min<uint64_t>(next, p.last_send + 2ull * c->request_timeout_ms);
     for (auto& s : c->sub_wait)
         next = std::min<uint64_t>(next, s.sent + 10ull * c->request_timeout_ms);
+    for (auto& r : c->sub_retry)
+        next = std::min(next, r.due);
     return next;
 }
 

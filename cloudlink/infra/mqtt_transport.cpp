@@ -37,12 +37,55 @@ bool SendPacket(Client* c, const uint8_t* p, size_t n) {
 
 namespace {
 
+// The longest silence inside a packet: a slow link may take many seconds to
+// carry a large message, and only a broker that stopped sending is given up.
+uint32_t IdleBoundMs(const Client* c) {
+    return c->keepalive_ms;
+}
+
+// Reads exactly n bytes. io is taken for each read and released while
+// waiting, so publishers on other threads are not held up by a slow link.
+// 0, or kReadError on an error, a close or no byte for the idle bound.
+int ReadFull(Client* c, uint8_t* out, size_t n) {
+    const uint32_t idle = IdleBoundMs(c);
+    uint64_t idle_end = HAL_UptimeMs() + idle;
+    size_t got = 0;
+    while (got < n) {
+        int r;
+        {
+            Guard l(c->io);
+            if (c->ssl == 0)
+                return kReadError;
+            r = HAL_SSL_Read(c->ssl, reinterpret_cast<char*>(out + got), static_cast<int>(n - got),
+                             0);
+        }
+        if (r < 0) {
+            log_err(MOD, "read error %d inside a packet", r);
+            return kReadError;
+        }
+        uint64_t now = HAL_UptimeMs();
+        if (r > 0) {
+            got += static_cast<size_t>(r);
+            idle_end = now + idle;
+            continue;
+        }
+        if (c->closing.load())
+            return kReadError;
+        if (now >= idle_end) {
+            log_err(MOD, "no byte from the broker for %u ms inside a packet", idle);
+            return kReadError;
+        }
+        // The holder alone replaces c->ssl, so it stays valid for this wait.
+        HAL_SSL_WaitReadable(c->ssl, c->waker, static_cast<int>(idle_end - now));
+    }
+    return 0;
+}
+
 // Reads the fixed header after its first byte; 0, or kReadError.
 int ReadRemainingLength(Client* c, uint8_t hdr[5], size_t* used, uint32_t* rem) {
-    int to = static_cast<int>(c->request_timeout_ms);
     *used = 0;
     for (size_t i = 1; i < 5; ++i) {
-        if (HAL_SSL_Read(c->ssl, reinterpret_cast<char*>(hdr + i), 1, to) != 1) {
+        if (ReadFull(c, hdr + i, 1) != 0) {
             log_err(MOD, "read of the remaining length failed");
             return kReadError;
         }
@@ -64,22 +107,19 @@ int ReadRemainingLength(Client* c, uint8_t hdr[5], size_t* used, uint32_t* rem) 
 // A packet larger than the receive buffer: keep its head (enough for a
 // PUBLISH's topic and packet id), drain the rest so the stream stays in step.
 int ReadOversized(Client* c, const uint8_t* hdr, size_t head, uint32_t rem, size_t* out_len) {
-    int to = static_cast<int>(c->request_timeout_ms);
     log_err(MOD, "packet of %zu bytes exceeds the receive buffer (%zu), dropped", head + rem,
             c->rbuf.size());
     memcpy(c->rbuf.data(), hdr, head);
     size_t kept = std::min(static_cast<size_t>(rem), c->rbuf.size() - head);
-    if (kept > 0 && HAL_SSL_Read(c->ssl, reinterpret_cast<char*>(c->rbuf.data() + head),
-                                 static_cast<int>(kept), to) != static_cast<int>(kept)) {
+    if (kept > 0 && ReadFull(c, c->rbuf.data() + head, kept) != 0)
         return kReadError;
-    }
     size_t left = rem - kept;
-    char scratch[512];
+    uint8_t scratch[512];
     while (left > 0) {
-        int chunk = static_cast<int>(std::min(left, sizeof(scratch)));
-        if (HAL_SSL_Read(c->ssl, scratch, chunk, to) != chunk)
+        size_t chunk = std::min(left, sizeof(scratch));
+        if (ReadFull(c, scratch, chunk) != 0)
             return kReadError;
-        left -= static_cast<size_t>(chunk);
+        left -= chunk;
     }
     *out_len = head + kept;
     return kReadDropped;
@@ -87,19 +127,20 @@ int ReadOversized(Client* c, const uint8_t* hdr, size_t head, uint32_t rem, size
 
 }  // namespace
 
-// first_wait_ms is how long to wait for the first byte; the rest of the
-// packet must follow within the request time-out.
 int ReadPacket(Client* c, uint32_t first_wait_ms, size_t* out_len) {
-    Guard l(c->io);
-    if (c->ssl == 0)
-        return kReadError;
     uint8_t hdr[5];
-    int n = HAL_SSL_Read(c->ssl, reinterpret_cast<char*>(hdr), 1, static_cast<int>(first_wait_ms));
-    if (n == 0)
-        return kReadNone;
-    if (n < 0) {
-        log_err(MOD, "read error %d", n);
-        return kReadError;
+    {
+        Guard l(c->io);
+        if (c->ssl == 0)
+            return kReadError;
+        int n =
+            HAL_SSL_Read(c->ssl, reinterpret_cast<char*>(hdr), 1, static_cast<int>(first_wait_ms));
+        if (n == 0)
+            return kReadNone;
+        if (n < 0) {
+            log_err(MOD, "read error %d", n);
+            return kReadError;
+        }
     }
     size_t used = 0;
     uint32_t rem = 0;
@@ -110,13 +151,9 @@ int ReadPacket(Client* c, uint32_t first_wait_ms, size_t* out_len) {
     if (total > c->rbuf.size())
         return ReadOversized(c, hdr, head, rem, out_len);
     memcpy(c->rbuf.data(), hdr, head);
-    if (rem > 0) {
-        int r = HAL_SSL_Read(c->ssl, reinterpret_cast<char*>(c->rbuf.data() + head),
-                             static_cast<int>(rem), static_cast<int>(c->request_timeout_ms));
-        if (r != static_cast<int>(rem)) {
-            log_err(MOD, "short packet read: %d of %u", r, rem);
-            return kReadError;
-        }
+    if (rem > 0 && ReadFull(c, c->rbuf.data() + head, rem) != 0) {
+        log_err(MOD, "short packet read: %u bytes expected", rem);
+        return kReadError;
     }
     *out_len = total;
     return kReadPacket;

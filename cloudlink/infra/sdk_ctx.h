@@ -25,6 +25,7 @@ struct nexo_sdk_ctx_t {
     uint32_t dm_sub_wait_ms = 5000;
     uint32_t dm_slave_reply_wait_ms = 10000;
     uint32_t dm_connect_timeout_ms = 10000;
+    uint32_t dm_reconnect_max_ms = 0;  // 0: the MQTT client's 60 s
 };
 
 // Snapshot of the whole context.

@@ -142,6 +142,7 @@ int ConnectMaster() {
     p.read_buf_size = 16384;
     p.handle_event = {dm_mqtt_event, nullptr};
     p.cm_event = dm_cm_event;
+    p.reconnect_max_ms = ctx.dm_reconnect_max_ms;
     int h = g_cm_handle.load();
     if (h < 0) {
         h = nexo_cm_open(&p);
@@ -735,5 +736,10 @@ int IOT_Tether_SetTiming(uint32_t request_timeout_ms, uint32_t keepalive_ms, uin
         if (connect_timeout_ms)
             c.dm_connect_timeout_ms = connect_timeout_ms;
     });
+    return 0;
+}
+
+int IOT_Tether_SetReconnectMax(uint32_t reconnect_max_ms) {
+    nexo_ctx_update([&](nexo_sdk_ctx_t& c) { c.dm_reconnect_max_ms = reconnect_max_ms; });
     return 0;
 }

@@ -177,8 +177,9 @@ void demo_options_usage(FILE* out, const char* program) {
             "                    port 443)\n"
             "  -F FIRMWARE_FILE  where a downloaded firmware image is written once verified\n"
             "                    (default /tmp/arboota.bin)\n"
-            "  -R MS             longest pause between attempts to reach the cloud at start\n"
-            "                    (100..60000, default 60000; the first is 1 s, then doubling)\n"
+            "  -R MS             longest pause between attempts to reach the cloud, at start\n"
+            "                    and after a lost link (100..60000, default 60000; each pause\n"
+            "                    is random, up to 2 s doubling per failure)\n"
             "  -h                print this help and exit\n",
             program ? program : "kestrel_demo");
 }

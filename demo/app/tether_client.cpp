@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cloudlink/infra/backoff.h"
 #include "demo/app/cloud_requests.h"
 #include "demo/camera/dummy_ipc.h"
 
@@ -22,11 +23,10 @@ constexpr uint32_t kDispatchWakeRetryMs = 20;
 constexpr int kYieldMs = 5000;
 constexpr int kFirmwareQuerySize = 1024;
 // A camera may boot before its network: the first connection is retried
-// with the cloud link's back-off (1 s doubling to 60 s, plus up to as much
-// again at random). One attempt is short, so a stop never waits long for it.
-constexpr uint32_t kConnectRetryStartMs = 1000;
-constexpr uint32_t kConnectRetryMaxMs = 60000;
-constexpr uint32_t kConnectAttemptMs = 500;
+// with the cloud link's back-off (a random wait up to 2 s doubling to the
+// cap) by the connect thread. IOT_Tether_Connect is left no time for retries
+// of its own, so each call is one attempt and a stop never waits long.
+constexpr uint32_t kConnectAttemptMs = 1;
 
 std::atomic<int> g_running{0};
 std::atomic<int> g_connected{0};
@@ -141,18 +141,14 @@ void* LoginThread(void*) {
 }
 
 void* ConnectThread(void*) {
-    const uint32_t max = g_broker.retry_max_ms ? g_broker.retry_max_ms : kConnectRetryMaxMs;
-    uint32_t interval = kConnectRetryStartMs < max ? kConnectRetryStartMs : max;
+    nexo::Backoff backoff(g_broker.retry_max_ms);
     while (g_running) {
         if (IOT_Tether_Connect(g_master_id) == 0)
             break;
-        uint32_t wait = interval + HAL_Random(interval + 1);
-        if (wait > max)
-            wait = max;
+        uint32_t wait = backoff.Next();
         printf("tether connect Failed, next try in %u ms\n", wait);
         // A stop posts the semaphore, so the back-off never delays it.
         HAL_SemaphoreWait(g_connect_sem, wait);
-        interval = interval < max / 2 ? interval * 2 : max;
     }
     g_connect_running = 0;
     return nullptr;
@@ -253,6 +249,7 @@ int ApplyBroker() {
     if (g_broker.firmware_file)
         HAL_Firmware_SetPath(g_broker.firmware_file);
     IOT_Tether_SetTiming(0, 0, 0, kConnectAttemptMs);
+    IOT_Tether_SetReconnectMax(g_broker.retry_max_ms);
     return 0;
 }
 

@@ -23,7 +23,8 @@ typedef struct {
     uint16_t bootstrap_port;
     // Where a verified firmware image goes (null: the port layer's default).
     const char* firmware_file;
-    // Longest pause between start-up connection attempts (0: 60 s).
+    // Longest pause between connection attempts, at start-up and after a
+    // lost link (0: 60 s).
     uint32_t retry_max_ms;
 } tether_client_broker_s;
 

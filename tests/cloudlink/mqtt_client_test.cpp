@@ -215,4 +215,29 @@ TEST_F(MqttClientLive, ALongCycleServesOtherThreadsAndEndsOnDestroy) {
     client = nullptr;
 }
 
+// A subscription asked for while the link is down fails for now but is
+// kept: once the client is back, the broker delivers on it (a link lost in
+// the middle of the first subscriptions left the device deaf).
+TEST_F(MqttClientLive, ASubscriptionMadeWhileReconnectingHoldsOnTheNextLink) {
+    Connect({nullptr, nullptr});
+    StartCycle(50);
+    broker.Kill();
+    ASSERT_TRUE(WaitUntil(
+        [&] { return IOT_MQTT_State(client) == TETHER_MC_STATE_DISCONNECTED_RECONNECTING; }, 5000));
+    static std::atomic<int> hits{0};
+    hits = 0;
+    auto on_msg = [](void*, void*, tether_mqtt_event_msg_t* m) {
+        if (m->event_type == TETHER_MQTT_EVENT_PUBLISH_RECEIVED)
+            hits++;
+    };
+    std::string topic = sys + "user/later";
+    EXPECT_EQ(IOT_MQTT_Subscribe(client, topic.c_str(), 1, on_msg, nullptr),
+              TETHER_ERR_WRONG_STATE);
+    ASSERT_EQ(broker.Restart(), "");
+    ASSERT_TRUE(WaitUntil([&] { return IOT_MQTT_CheckStateNormal(client) == 1; }, 20000));
+    ASSERT_TRUE(Settled());
+    ASSERT_EQ(broker.Publish(topic, "late"), 0);
+    EXPECT_TRUE(WaitUntil([&] { return hits.load() == 1; }, 5000));
+}
+
 }  // namespace

@@ -175,7 +175,6 @@ TEST(MqttPacket, DecodersRejectMalformedInput) {
         {"QoS 1 without room for id", Cat({{0x32, 4}, Str("/a")})},
         {"packet id 0", Cat({{0x32, 6}, Str("/a"), {0x00, 0x00}})},
         {"empty topic", Cat({{0x30, 2}, {0x00, 0x00}})},
-        {"NUL inside topic", Cat({{0x30, 5}, Str(std::string("/a\0b", 3))})},
         {"remaining length beyond data", Cat({{0x30, 20}, Str("/a")})},
         {"trailing bytes", Cat({{0x30, 4}, Str("/a"), {'x', 'y'}})},
         {"only a header byte", {0x30}},
@@ -184,6 +183,39 @@ TEST(MqttPacket, DecodersRejectMalformedInput) {
         mqtt_publish_view_t v{};
         EXPECT_EQ(mqtt_deserialize_publish(c.pkt.data(), c.pkt.size(), &v), MQTT_CODEC_MALFORMED)
             << c.what;
+    }
+    // Topic names no broker may send: the decoder says so apart, so the
+    // client can name the reason as it closes the link.
+    struct TopicCase {
+        const char* what;
+        std::string topic;
+        const char* fault;  // nullptr: a sound name
+    };
+    const TopicCase topics[] = {
+        {"NUL inside", std::string("/a\0b", 4), "a NUL"},
+        {"single-level wildcard", "/sys/+/x", "a wildcard"},
+        {"multi-level wildcard", "/sys/#", "a wildcard"},
+        {"wildcard inside a level", "/a#b", "a wildcard"},
+        {"lone continuation byte", "/a\x80", "invalid UTF-8"},
+        {"truncated sequence", "/a\xe2\x82", "invalid UTF-8"},
+        {"overlong slash", "/a\xc0\xaf", "invalid UTF-8"},
+        {"surrogate", "/a\xed\xa0\x80", "invalid UTF-8"},
+        {"beyond U+10FFFF", "/a\xf4\x90\x80\x80", "invalid UTF-8"},
+        {"two-, three- and four-byte characters", "/\xc3\xa9/\xe2\x82\xac/\xf0\x9f\x93\xb7",
+         nullptr},
+    };
+    for (const TopicCase& c : topics) {
+        Bytes pkt = Cat({{0x30, static_cast<uint8_t>(2 + c.topic.size())}, Str(c.topic)});
+        mqtt_publish_view_t v{};
+        int rc = mqtt_deserialize_publish(pkt.data(), pkt.size(), &v);
+        if (c.fault == nullptr) {
+            EXPECT_EQ(rc, 0) << c.what;
+            EXPECT_EQ(mqtt_topic_name_fault(v.topic, v.topic_len), nullptr) << c.what;
+            continue;
+        }
+        ASSERT_EQ(rc, MQTT_CODEC_BAD_TOPIC) << c.what;
+        ASSERT_EQ(v.topic_len, c.topic.size()) << c.what;
+        EXPECT_STREQ(mqtt_topic_name_fault(v.topic, v.topic_len), c.fault) << c.what;
     }
     uint8_t sp, rc, t, g;
     uint16_t id;

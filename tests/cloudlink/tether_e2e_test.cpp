@@ -672,18 +672,18 @@ TEST_F(TetherE2E, SubDeviceStepsWaitForThePlatformsReplies) {
 }
 
 // The broker dies and comes back without any session: the device must notice,
-// back off from about 1 s, reconnect, subscribe everything again and obey the
-// next command.
+// back off (a random wait up to 2 s, then up to 4 s), reconnect, subscribe
+// everything again and obey the next command.
 TEST_F(TetherE2E, SurvivesABrokerRestartWithoutPersistence) {
     ASSERT_EQ(OpenConnect(dev.ds), 0);
     StartPump();
     ASSERT_TRUE(WaitEvent("connected"));
     broker.Kill();
     ASSERT_TRUE(WaitEvent("disconnected", 5000));
-    // Let two attempts fail: about 1 s, then 2..4 s later.
+    // Let two attempts fail: within 2 s, then within 4 s more.
     ASSERT_TRUE(WaitUntil([&] { return Stats().reconnect_attempt_at_ms.size() >= 2; }, 8000));
     ASSERT_EQ(broker.Restart(), "");
-    ASSERT_TRUE(WaitUntil([&] { return IOT_MQTT_CheckStateNormal(nullptr) == 1; }, 12000));
+    ASSERT_TRUE(WaitUntil([&] { return IOT_MQTT_CheckStateNormal(nullptr) == 1; }, 20000));
     EXPECT_TRUE(WaitUntil([&] { return CountEvents("connected") == 2; }, 3000));
 
     nexo_mc_stats_t st = Stats();
@@ -691,10 +691,8 @@ TEST_F(TetherE2E, SurvivesABrokerRestartWithoutPersistence) {
     ASSERT_GE(st.reconnect_attempt_at_ms.size(), 3u);
     uint64_t first = st.reconnect_attempt_at_ms[0] - st.disconnect_at_ms[0];
     uint64_t second = st.reconnect_attempt_at_ms[1] - st.reconnect_attempt_at_ms[0];
-    EXPECT_GE(first, 1000u);
-    EXPECT_LT(first, 1500u);
-    EXPECT_GE(second, 2000u);
-    EXPECT_LT(second, 4500u);
+    EXPECT_LE(first, 2000u + 500u);
+    EXPECT_LE(second, 4000u + 500u);
     EXPECT_GE(st.resubscribed, 33u);
 
     {

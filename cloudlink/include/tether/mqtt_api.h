@@ -138,6 +138,8 @@ typedef struct {
     uint32_t write_buf_size;         // must be non-zero (default 1280)
     uint32_t read_buf_size;          // must be non-zero (default 1280)
     tether_mqtt_event_handle_t handle_event;
+    // Longest wait between attempts to reach the broker again (0: 60000).
+    uint32_t reconnect_max_ms;
 } tether_mqtt_param_t;
 
 // --- client -------------------------------------------------------------------
@@ -166,12 +168,17 @@ typedef void (*tether_mqtt_msg_handler_fpt)(void* pcontext, void* pclient,
 // QoS outside 0..1 is replaced by 1. Returns the packet id (> 0), or a
 // negative code. With no client yet (pclient NULL and no global client) the
 // request is kept and made right after the first connection; 0 is returned.
+// While the client is reconnecting, TETHER_ERR_WRONG_STATE is returned but
+// the subscription is kept and asked for on the next link. A filter the
+// broker refuses (0x80) is asked for again with back-off until granted or
+// unsubscribed.
 int IOT_MQTT_Subscribe(void* handle, const char* topic_filter, int qos,
                        tether_mqtt_msg_handler_fpt topic_handle_func, void* pcontext);
 
 // Subscribes and waits (running the client cycle) until the SUBACK arrives or
 // timeout_ms (at most 10000) passes. The packet id (> 0) when granted;
-// TETHER_ERR_GENERIC when refused (0x80) or timed out.
+// TETHER_ERR_GENERIC when refused (0x80) or timed out (the client keeps
+// asking, as for IOT_MQTT_Subscribe).
 int IOT_MQTT_Subscribe_Sync(void* handle, const char* topic_filter, int qos,
                             tether_mqtt_msg_handler_fpt topic_handle_func, void* pcontext,
                             int timeout_ms);

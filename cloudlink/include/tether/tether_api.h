@@ -295,6 +295,12 @@ int nexo_dm_get_triple_by_devid(int devid, char** product_key, char** device_nam
 int IOT_Tether_SetTiming(uint32_t request_timeout_ms, uint32_t keepalive_ms, uint32_t sub_wait_ms,
                          uint32_t connect_timeout_ms);
 
+// Longest wait between attempts to reach the broker again, after a failed
+// attempt or a lost link (0: 60000 ms). Each wait is a random time up to
+// min(this, 2 s doubled per failure since the link last stayed up a minute).
+// Takes effect at the next IOT_Tether_Connect. Returns 0.
+int IOT_Tether_SetReconnectMax(uint32_t reconnect_max_ms);
+
 #pragma GCC visibility pop
 #ifdef __cplusplus
 }  // extern "C"
