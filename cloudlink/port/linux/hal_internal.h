@@ -2,6 +2,8 @@
 #ifndef TETHER_PORT_LINUX_HAL_INTERNAL_H
 #define TETHER_PORT_LINUX_HAL_INTERNAL_H
 
+#include <stdint.h>
+
 #include <string>
 
 namespace tether_port {
@@ -19,6 +21,11 @@ int dns_retry_pause_ms();
 // The descriptor behind a HAL waker (-1 for NULL), for waits on several
 // inputs at once.
 int waker_fd(void* waker);
+
+// The clock of the log's flood limit (ms; nullptr puts back the uptime), and
+// a clean slate for it: tests move time instead of waiting.
+void set_log_clock(uint64_t (*now_ms)());
+void reset_log_limits();
 
 }  // namespace tether_port
 
