@@ -446,6 +446,10 @@ int user_disconnected_event_handler(void) {
 
 int user_timestamp_reply_handler(const char* timestamp) {
     printf("Current Timestamp: %s \n", timestamp ? timestamp : "");
+    // The cloud link has taken the round trip out of the platform's answer;
+    // the SDK keeps the same time for what it signs and names.
+    if (HAL_UTC_Known())
+        ks_set_platform_time(HAL_UTC_Get());
     return 0;
 }
 

@@ -131,8 +131,11 @@ TEST(HalTimeTest, TimeStringAndPlatformUtc) {
     uint64_t got = HAL_UTC_Get();
     EXPECT_GE(got, set + 15);
     EXPECT_LT(got, set + 5000);
+    // A time before the library was built cannot be true: refused, the time
+    // learnt before stands.
     HAL_UTC_Set(1000);
-    EXPECT_LT(HAL_UTC_Get(), 10000u);
+    EXPECT_GE(HAL_UTC_Get(), set);
+    tether_port::forget_platform_time();
 }
 
 // ---------------------------------------------------------------------------
