@@ -10,6 +10,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/wall_clock.h"
+
 namespace kestrel {
 
 std::atomic<int> g_logger_level{KS_LOG_DEBUG};
@@ -27,8 +29,15 @@ const LevelStyle kStyles[] = {
     {"KS-DEBUG", "\x1b[32m"}, {"KS-VERBOSE", "\x1b[32m"},
 };
 
+// Line stamps show the time learnt from the platform, not a camera's unset clock.
 struct timespec SystemClock(clockid_t id) {
     struct timespec ts;
+    if (id == CLOCK_REALTIME) {
+        int64_t ms = wall_clock_now_ms();
+        ts.tv_sec = static_cast<time_t>(ms / 1000);
+        ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000;
+        return ts;
+    }
     clock_gettime(id, &ts);
     return ts;
 }

@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+#include "core/wall_clock.h"
+
 namespace kestrel {
 
 unsigned long Time::GetSystemTimeInt(int seconds) {
@@ -22,9 +24,8 @@ std::string Time::GetSystemTimeString(int seconds) {
 }
 
 std::string Time::GetUtcTime(bool with_ms) {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    time_t secs = tv.tv_sec;
+    int64_t now = wall_clock_now_ms();
+    time_t secs = static_cast<time_t>(now / 1000);
     struct tm local;
     localtime_r(&secs, &local);
     char date[32];
@@ -32,24 +33,19 @@ std::string Time::GetUtcTime(bool with_ms) {
     if (!with_ms)
         return date;
     char out[48];
-    snprintf(out, sizeof(out), "%s.%03d", date, static_cast<int>(tv.tv_usec / 1000));
+    snprintf(out, sizeof(out), "%s.%03d", date, static_cast<int>(now % 1000));
     return out;
 }
 
 void Time::GetUtcTimeMs(std::string& out) {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    char buf[32];
-    snprintf(buf, sizeof(buf), "%ld%03d", static_cast<long>(tv.tv_sec),
-             static_cast<int>(tv.tv_usec / 1000));
-    out = buf;
+    out = std::to_string(wall_clock_now_ms());
 }
 
 std::string Time::GetGmtDate() {
     static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    time_t now = time(nullptr);
+    time_t now = static_cast<time_t>(wall_clock_now_ms() / 1000);
     struct tm utc;
     gmtime_r(&now, &utc);
     char buf[40];

@@ -2,14 +2,15 @@
 
 #include <mbedtls/error.h>
 
-#include <cstring>
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
 #include "core/logger.h"
 #include "net/x509_ip_san.h"
+#include "net/x509_validity.h"
 
 namespace kestrel {
 
@@ -29,10 +30,10 @@ std::string anchor_override() {
 const int* preferred_ciphersuites() {
     static const std::vector<int> list = [] {
         std::vector<int> out;
-        for (const char* name : {"TLS-ECDHE-ECDSA-WITH-AES-128-GCM-SHA256",
-                                 "TLS-ECDHE-RSA-WITH-AES-128-GCM-SHA256",
-                                 "TLS-ECDHE-ECDSA-WITH-CHACHA20-POLY1305-SHA256",
-                                 "TLS-ECDHE-RSA-WITH-CHACHA20-POLY1305-SHA256"}) {
+        for (const char* name :
+             {"TLS-ECDHE-ECDSA-WITH-AES-128-GCM-SHA256", "TLS-ECDHE-RSA-WITH-AES-128-GCM-SHA256",
+              "TLS-ECDHE-ECDSA-WITH-CHACHA20-POLY1305-SHA256",
+              "TLS-ECDHE-RSA-WITH-CHACHA20-POLY1305-SHA256"}) {
             int id = mbedtls_ssl_get_ciphersuite_id(name);
             if (id != 0) {
                 out.push_back(id);
@@ -151,17 +152,27 @@ void NetTransmissionSecurity::SetServerName(const std::string& name) {
     }
 }
 
+// mbedTLS reads validity from the system clock, which a camera may not have
+// set yet: validity is judged against the SDK's time of day instead. And
 // mbedTLS matches DNS names only: for an address endpoint the leaf must name
 // that address, else any certificate under the anchor would do.
 int NetTransmissionSecurity::verifyPeer(void* self, mbedtls_x509_crt* crt, int depth,
                                         uint32_t* flags) {
     auto* t = static_cast<NetTransmissionSecurity*>(self);
-    if (t == nullptr || depth != 0 || t->ip_len_ == 0) {
+    if (t == nullptr) {
         return 0;
     }
-    if (!x509_crt_names_ip(crt, t->ip_, t->ip_len_)) {
-        KS_LOGE("%s Server certificate does not name the endpoint's address",
+    WallTime now = wall_clock_read();
+    *flags = x509_validity_flags(*crt, *flags, now, wall_clock_build_ms());
+    if (depth != 0) {
+        return 0;
+    }
+    if (!now.known) {
+        KS_LOGD("%s Clock unset: certificate expiry checked against the build time",
                 t->LogInfo().c_str());
+    }
+    if (t->ip_len_ != 0 && !x509_crt_names_ip(crt, t->ip_, t->ip_len_)) {
+        KS_LOGE("%s Server certificate does not name the endpoint's address", t->LogInfo().c_str());
         *flags |= MBEDTLS_X509_BADCERT_CN_MISMATCH;
     }
     return 0;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cassert>
+#include <climits>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "core/async_process.h"
 #include "core/logger.h"
 #include "core/single.h"
+#include "core/wall_clock.h"
 #include "net/net_connector.h"
 #include "sdk/device_auth.h"
 #include "sdk/device_dispatch.h"
@@ -247,6 +249,12 @@ int ks_set_max_sockets(uint32_t max_sockets) {
 int ks_set_net_threads(uint32_t threads) {
     std::lock_guard<std::recursive_mutex> life(g_life_mu);
     return NetConnector::SetThreads(threads) < 0 ? -1 : 0;
+}
+
+int ks_set_platform_time(uint64_t utc_ms) {
+    if (utc_ms > static_cast<uint64_t>(INT64_MAX))
+        return -1;
+    return wall_clock_learn(static_cast<int64_t>(utc_ms));
 }
 
 int ks_message_adapter(const ks_device_auth_s* auth, const ks_message_adapter_param_s* param) {

@@ -3,6 +3,7 @@
 #include <cjson/cJSON.h>
 
 #include <cassert>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -171,8 +172,7 @@ cJSON* ParseRequest(const std::string& topic, const std::string& body) {
         !cJSON_GetObjectItemCaseSensitive(root, "params") ||
         !cJSON_GetObjectItemCaseSensitive(root, "method") ||
         !cJSON_GetObjectItemCaseSensitive(root, "version")) {
-        log_err(MOD, "Wrong JSON Format, URI: %s, Payload: %zu bytes", topic.c_str(),
-                body.size());
+        log_err(MOD, "Wrong JSON Format, URI: %s, Payload: %zu bytes", topic.c_str(), body.size());
         cJSON_Delete(root);
         return nullptr;
     }
@@ -243,15 +243,48 @@ void OnEventNotify(Inbound& in) {
     EnqueueWith(in, DM_MSG_EVENT_NOTIFY, Member(in, "params"));
 }
 
+// A time member as ms since the epoch; false unless it is all digits.
+bool MemberMs(const Inbound& in, const char* name, uint64_t* out) {
+    std::string text = Member(in, name);
+    if (text.empty() || text.size() > 19 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    *out = strtoull(text.c_str(), nullptr, 10);
+    return true;
+}
+
+// The platform's time now, from the reply's stamps. With our own send time
+// echoed and both server stamps, the round trip is taken out as NTP does
+// (the device's two stamps come from the same clock, whatever it reads);
+// otherwise the server's send time stands. 0 when the reply has no time.
+uint64_t PlatformNow(const Inbound& in, uint64_t received) {
+    // A reply later than this after its request is not worth correcting for.
+    constexpr uint64_t kRoundTripMaxMs = 60000;
+    uint64_t sent = 0, server_recv = 0, server_send = 0;
+    bool server = MemberMs(in, "serverSendTime", &server_send);
+    if (server && MemberMs(in, "deviceSendTime", &sent) &&
+        MemberMs(in, "serverRecvTime", &server_recv) && sent <= received &&
+        received - sent <= kRoundTripMaxMs && server_recv <= server_send)
+        return (server_recv + server_send + received - sent) / 2;
+    if (server)
+        return server_send;
+    uint64_t utc = 0;
+    return MemberMs(in, "utc", &utc) ? utc : 0;
+}
+
 void OnNtp(Inbound& in) {
+    uint64_t received = HAL_UTC_Get();
     std::string utc = Member(in, "utc");
     if (utc.empty())
         utc = Member(in, "serverSendTime");
     if (utc.empty()) {
-        log_err(MOD, "time reply without time on %s (%zu bytes)", in.topic.c_str(),
-                in.body.size());
+        log_err(MOD, "time reply without time on %s (%zu bytes)", in.topic.c_str(), in.body.size());
         return;
     }
+    // Kept as an offset by the port layer: a camera's clock may be unset.
+    uint64_t now = PlatformNow(in, received);
+    if (now != 0)
+        HAL_UTC_Set(now);
     EnqueueWith(in, DM_MSG_TIME_REPLY, utc);
 }
 
@@ -340,8 +373,7 @@ cJSON* ParseFor(const TopicEntry& e, const std::string& topic, const std::string
         return ParseRequest(topic, body);
     cJSON* root = cJSON_ParseWithLength(body.data(), body.size());
     if (root == nullptr) {
-        log_err(MOD, "Wrong JSON Format, URI: %s, Payload: %zu bytes", topic.c_str(),
-                body.size());
+        log_err(MOD, "Wrong JSON Format, URI: %s, Payload: %zu bytes", topic.c_str(), body.size());
     }
     return root;
 }
@@ -668,8 +700,7 @@ void CallInitDone(const dm_msg_t& m) {
 
 // Answers a request with what the application returned; nothing when it
 // returned nothing (it answers by itself then).
-void AnswerRequest(const dm_msg_t& m, const std::string& topic, int rc, char* resp,
-                   int resp_len) {
+void AnswerRequest(const dm_msg_t& m, const std::string& topic, int rc, char* resp, int resp_len) {
     std::string data = FreeResponse(resp, resp_len);
     if (!data.empty())
         dm_send_reply(topic, m.id, rc == 0 ? 200 : 400, data);
@@ -785,27 +816,27 @@ void CallRawData(const dm_msg_t& m) {
 // Indexed by dm_msg_kind_t: what the dispatch thread does with each kind.
 using DispatchFn = void (*)(const dm_msg_t&);
 const DispatchFn kDispatch[] = {
-    CallConnected,      // DM_MSG_CLOUD_CONNECTED
-    CallDisconnected,   // DM_MSG_CLOUD_DISCONNECTED
-    CallConnectFail,    // DM_MSG_CLOUD_CONNECT_FAIL
-    CallInitDone,       // DM_MSG_INIT_DONE
+    CallConnected,        // DM_MSG_CLOUD_CONNECTED
+    CallDisconnected,     // DM_MSG_CLOUD_DISCONNECTED
+    CallConnectFail,      // DM_MSG_CLOUD_CONNECT_FAIL
+    CallInitDone,         // DM_MSG_INIT_DONE
     DispatchPropertySet,  // DM_MSG_PROPERTY_SET
-    CallPropertyGet,    // DM_MSG_PROPERTY_GET
-    CallService,        // DM_MSG_SERVICE_REQUEST
-    CallRrpc,           // DM_MSG_RRPC_REQUEST
-    CallKestrel,        // DM_MSG_KESTREL
-    CallTimeReply,      // DM_MSG_TIME_REPLY
-    CallEventNotify,    // DM_MSG_EVENT_NOTIFY
-    CallFota,           // DM_MSG_FOTA
-    CallReportReply,    // DM_MSG_REPORT_REPLY
-    CallEventReply,     // DM_MSG_EVENT_REPLY
-    CallCloudError,     // DM_MSG_CLOUD_ERROR
-    CallRawData,        // DM_MSG_RAW_DATA
-    CallTopoListReply,  // DM_MSG_TOPO_LIST_REPLY
-    CallPermitJoin,     // DM_MSG_PERMIT_JOIN
-    CallMqttConnected,  // DM_MSG_MQTT_CONNECT_SUCC
-    DispatchCota,       // DM_MSG_COTA
-    CallOtaState,       // DM_MSG_OTA_STATE
+    CallPropertyGet,      // DM_MSG_PROPERTY_GET
+    CallService,          // DM_MSG_SERVICE_REQUEST
+    CallRrpc,             // DM_MSG_RRPC_REQUEST
+    CallKestrel,          // DM_MSG_KESTREL
+    CallTimeReply,        // DM_MSG_TIME_REPLY
+    CallEventNotify,      // DM_MSG_EVENT_NOTIFY
+    CallFota,             // DM_MSG_FOTA
+    CallReportReply,      // DM_MSG_REPORT_REPLY
+    CallEventReply,       // DM_MSG_EVENT_REPLY
+    CallCloudError,       // DM_MSG_CLOUD_ERROR
+    CallRawData,          // DM_MSG_RAW_DATA
+    CallTopoListReply,    // DM_MSG_TOPO_LIST_REPLY
+    CallPermitJoin,       // DM_MSG_PERMIT_JOIN
+    CallMqttConnected,    // DM_MSG_MQTT_CONNECT_SUCC
+    DispatchCota,         // DM_MSG_COTA
+    CallOtaState,         // DM_MSG_OTA_STATE
 };
 static_assert(sizeof(kDispatch) / sizeof(kDispatch[0]) == DM_MSG_OTA_STATE + 1,
               "one dispatch entry a message kind");

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 
+#include "core/redact.h"
 #include "demo/app/device_auth_list.h"
 #include "demo/app/tether_client.h"
 #include "demo/app/voice_file.h"
@@ -470,10 +471,11 @@ int cloud_event_cb(const ks_device_auth_s* auth, const ks_cloud_event_param_s* p
     printf("cloud_event_cb: %d \n", param->event_type);
     if (param->event_type == 1)
         printf("cloud_event_cb %d %s %s\n", param->download_file_type,
-               Text(param->download_file_name), Text(param->download_url));
+               Text(param->download_file_name),
+               kestrel::redact_url(Text(param->download_url)).c_str());
     else if (param->event_type == 2)
         printf("cloud_event_cb %d %s %s\n", param->upload_file_type, Text(param->upload_file_name),
-               Text(param->upload_url));
+               kestrel::redact_url(Text(param->upload_url)).c_str());
     return 0;
 }
 

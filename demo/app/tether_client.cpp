@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cloudlink/infra/backoff.h"
+#include "core/redact.h"
 #include "demo/app/cloud_requests.h"
 #include "demo/camera/dummy_ipc.h"
 
@@ -442,12 +443,17 @@ int user_disconnected_event_handler(void) {
 
 int user_timestamp_reply_handler(const char* timestamp) {
     printf("Current Timestamp: %s \n", timestamp ? timestamp : "");
+    // The cloud link has taken the round trip out of the platform's answer;
+    // the SDK keeps the same time for what it signs and names.
+    if (HAL_UTC_Known())
+        ks_set_platform_time(HAL_UTC_Get());
     return 0;
 }
 
 int user_event_notify_event_handler(const int devid, const char* request, const int request_len) {
-    printf("Event Notify Received, Devid: %d, Request: %.*s \n", devid,
-           request ? static_cast<int>(Len(request_len)) : 0, request ? request : "");
+    std::string shown =
+        request ? kestrel::redact_text(std::string(request, Len(request_len))) : std::string();
+    printf("Event Notify Received, Devid: %d, Request: %s \n", devid, shown.c_str());
     return 0;
 }
 
@@ -539,9 +545,10 @@ int user_service_request_handler(const int devid, const char* msgid, const int m
     int id_len = msgid ? static_cast<int>(Len(msgid_len)) : 0;
     int service_len = serviceid ? static_cast<int>(Len(serviceid_len)) : 0;
     int payload_len = request ? static_cast<int>(Len(request_len)) : 0;
-    printf("Service Request Received, Devid: %d, ID %.*s, Service ID: %.*s, Payload: %.*s\n", devid,
-           id_len, msgid ? msgid : "", service_len, serviceid ? serviceid : "", payload_len,
-           request ? request : "");
+    // Service payloads carry media keys, relay tokens and pre-signed URLs.
+    std::string shown = kestrel::redact_text(std::string(request ? request : "", payload_len));
+    printf("Service Request Received, Devid: %d, ID %.*s, Service ID: %.*s, Payload: %s\n", devid,
+           id_len, msgid ? msgid : "", service_len, serviceid ? serviceid : "", shown.c_str());
 
     if (cloud_service_is_forwarded(serviceid, service_len)) {
         ks_device_auth_s auth;

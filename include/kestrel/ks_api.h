@@ -342,6 +342,14 @@ int ks_set_max_sockets(uint32_t max_sockets);
 // more than 64, or while the SDK is initialised.
 int ks_set_net_threads(uint32_t threads);
 
+// The platform's time (UTC ms since the epoch), as the cloud link learnt it. A
+// camera may boot with its clock unset: until this is called, a system clock
+// that reads earlier than the SDK's build is taken as unknown (certificates
+// are then checked against the build time). The SDK keeps the time as an
+// offset and never sets the system clock. Any time, before ks_init too; -1
+// for a time before the SDK's build, else 0.
+int ks_set_platform_time(uint64_t utc_ms);
+
 int ks_message_adapter(const ks_device_auth_s* auth, const ks_message_adapter_param_s* param);
 
 int ks_stream_send_config(int service_id, const ks_stream_send_config_param_s* param);

@@ -1,10 +1,12 @@
 #include "sdk/picture/picture_session.h"
 
-#include <cassert>
 #include <cjson/cJSON.h>
 #include <kestrel/ks_api.h>
 
+#include <cassert>
+
 #include "core/logger.h"
+#include "core/redact.h"
 #include "core/single.h"
 #include "net/url_parse.h"
 #include "sdk/message_service.h"
@@ -40,17 +42,18 @@ void PictureSession::Clear() {
 
 void PictureSession::triggerPicCaptureHandler(void* user, int dev_id, const std::string& key,
                                               const std::string& value, const std::string& id) {
+    // The value carries a pre-signed upload URL: its query is the signature.
     KS_LOGD("messageServiceTriggerPicCaptureHandler in key:%s value:%s id:%s", key.c_str(),
-            value.c_str(), id.c_str());
+            redact_text(value).c_str(), id.c_str());
     // Registered with its owner as the context: null is a bug here, not input.
     assert(user);
     if (key != "TriggerPicCapture") {
-        KS_LOGE("parse value error:%s", value.c_str());
+        KS_LOGE("parse value error:%s", redact_text(value).c_str());
         return;
     }
     cJSON* root = cJSON_ParseWithLength(value.data(), value.size());
     if (root == nullptr) {
-        KS_LOGE("Parse value failed: %s", value.c_str());
+        KS_LOGE("Parse value failed: %s", redact_text(value).c_str());
         return;
     }
     const cJSON* url_item = cJSON_GetObjectItemCaseSensitive(root, "UploadUrl");

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include "core/logger.h"
+#include "core/wall_clock.h"
 #include "sdk/device_auth.h"
 #include "sdk/device_dispatch.h"
 #include "sdk/device_env.h"
@@ -21,7 +22,7 @@ uint64_t MonoMs() {
     return ClockMs(CLOCK_MONOTONIC);
 }
 uint64_t WallMs() {
-    return ClockMs(CLOCK_REALTIME);
+    return static_cast<uint64_t>(wall_clock_now_ms());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/logger.h"
+#include "core/wall_clock.h"
 #include "proto/codec_config.h"
 
 namespace kestrel {
@@ -24,7 +25,7 @@ uint32_t ClampU32(uint64_t v) {
 }
 
 std::string LocalTimeName() {
-    time_t now = time(nullptr);
+    time_t now = static_cast<time_t>(wall_clock_now_ms() / 1000);
     struct tm local;
     localtime_r(&now, &local);
     char buf[32];

@@ -29,6 +29,7 @@ int header_c_use(void) {
     int (*control)(int, ...) = ks_control;
     int (*max_sockets)(uint32_t) = ks_set_max_sockets;
     int (*net_threads)(uint32_t) = ks_set_net_threads;
+    int (*platform_time)(uint64_t) = ks_set_platform_time;
     cb.message_publish_cb = on_publish;
     cb.start_push_streaming_cb = on_start;
     (void)done;
@@ -37,6 +38,7 @@ int header_c_use(void) {
     (void)control;
     (void)max_sockets;
     (void)net_threads;
+    (void)platform_time;
     return cb.message_publish_cb != 0 && KS_AUDIO_SAMPLE_RATE_8000 == 11 &&
            KS_CONTROL_STORAGE_TRUST_ANCHOR == 100;
 }

@@ -23,6 +23,7 @@
 #include "cloudlink/broker_fixture.h"
 #include "infra/conn_mgr.h"
 #include "infra/mqtt_client.h"
+#include "port/linux/hal_internal.h"
 #include "services/dm_internal.h"
 #include "tether/tether_api.h"
 
@@ -893,3 +894,56 @@ TEST_F(TetherE2E, FirmwareWriteFailureIsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+// A camera that booted with its clock 20,000 days behind.
+tether_port::ClockReading ClockUnset() {
+    struct timespec real, boot;
+    clock_gettime(CLOCK_REALTIME, &real);
+    clock_gettime(CLOCK_BOOTTIME, &boot);
+    const int64_t behind = 20000LL * 86400 * 1000;
+    return tether_port::ClockReading{real.tv_sec * 1000LL + real.tv_nsec / 1000000 - behind,
+                                     boot.tv_sec * 1000LL + boot.tv_nsec / 1000000};
+}
+
+}  // namespace
+
+// The time reply sets the library's clock, the round trip taken out: the
+// device's two stamps come from its own (unset) clock, the server's from the
+// platform's.
+TEST_F(TetherE2E, TimeReplyTeachesAnUnsetClock) {
+    tether_port::set_clock_source(ClockUnset);
+    tether_port::forget_platform_time();
+    ASSERT_EQ(OpenConnect(dev.ds), 0);
+    StartPump();
+    ASSERT_EQ(0, HAL_UTC_Known());
+
+    auto real_ms = [] {
+        struct timespec t;
+        clock_gettime(CLOCK_REALTIME, &t);
+        return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+    };
+    const int64_t asked = real_ms();
+    const uint64_t server = static_cast<uint64_t>(asked) + 600000;  // 10 min ahead
+    const uint64_t sent = HAL_UTC_Get() - 400;                      // asked 400 ms ago
+    std::string reply = "{\"deviceSendTime\":\"" + std::to_string(sent) +
+                        "\",\"serverRecvTime\":\"" + std::to_string(server) +
+                        "\",\"serverSendTime\":\"" + std::to_string(server + 100) +
+                        "\",\"utc\":\"" + std::to_string(server + 100) + "\"}";
+    ASSERT_EQ(broker.Publish("/ext/ntp/" + dev.pk + "/" + dev.dn + "/response", reply), 0);
+    EXPECT_TRUE(WaitEvent("time:" + std::to_string(server + 100)));
+    const int64_t delivered_within = real_ms() - asked;
+    ASSERT_EQ(1, HAL_UTC_Known());
+    // Learnt: the server's receive, plus the 50 ms it held the reply, plus
+    // half the round trip (400 ms + delivery d). Since the request: d more.
+    // So 250 - d/2 ahead of the server's clock, where the server's answer
+    // alone would give 100 - d.
+    int64_t ahead = static_cast<int64_t>(HAL_UTC_Get() - server) - (real_ms() - asked);
+    EXPECT_LE(ahead, 250 + 10);
+    EXPECT_GE(ahead, 250 - delivered_within / 2 - 10);
+    EXPECT_EQ(1, log.CountOf("clock was unset"));
+
+    tether_port::forget_platform_time();
+    tether_port::set_clock_source(nullptr);
+}

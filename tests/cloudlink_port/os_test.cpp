@@ -8,6 +8,7 @@
 #include <regex>
 #include <string>
 
+#include "port/linux/hal_internal.h"
 #include "port_test_util.h"
 #include "tether/hal.h"
 
@@ -65,6 +66,56 @@ TEST(HalLogTest, LongMessageIsCutAt512Characters) {
     EXPECT_EQ(std::string::npos, line.find(" ..."));
 }
 
+std::atomic<uint64_t> g_log_now{1000000};
+uint64_t log_now() {
+    return g_log_now.load();
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// A peer that makes one line repeat per message gets the first lines of the
+// burst, then one line and one count a second, whatever the flood's size.
+TEST(HalLogTest, RepeatedLinesAreCountedNotWritten) {
+    LITE_set_loglevel(LOG_DEBUG_LEVEL);
+    tether_port::set_log_clock(log_now);
+    tether_port::reset_log_limits();
+    port_test::StdoutCapture out;
+    std::string junk(400, 'j');
+    // 50,000 messages over 10 s, each with its line, and a quieter neighbour.
+    for (int i = 0; i < 50000; ++i) {
+        if (i % 5000 == 0)
+            g_log_now += 1000;
+        LITE_syslog("DM", "dm_msg_parse", 77, LOG_ERR_LEVEL, "Wrong JSON Format, Payload: %s",
+                    junk.c_str());
+        if (i % 5000 == 1)
+            LITE_syslog("DM", "dm_msg_parse", 90, LOG_INFO_LEVEL, "other %d", i);
+    }
+    g_log_now += 1000;
+    LITE_syslog("DM", "dm_msg_parse", 77, LOG_ERR_LEVEL, "after the flood");
+    std::string text = out.text();
+    out.restore();
+    tether_port::set_log_clock(nullptr);
+    tether_port::reset_log_limits();
+
+    size_t written = count(text, "Wrong JSON Format");
+    EXPECT_GE(written, 32u);
+    EXPECT_LE(written, 32u + 10u);
+    EXPECT_LT(text.size(), 64u * 1024u);
+    EXPECT_EQ(10u, count(text, "(90): other")) << "another site keeps its own allowance";
+    // Every suppressed line is accounted for in the counts.
+    unsigned long long suppressed = 0;
+    for (size_t at = text.find("repeated "); at != std::string::npos;
+         at = text.find("repeated ", at + 1))
+        suppressed += strtoull(text.c_str() + at + 9, nullptr, 10);
+    EXPECT_EQ(50000u, written + suppressed);
+    EXPECT_NE(std::string::npos, text.find("after the flood"));
+}
+
 // ---------------------------------------------------------------------------
 // Time
 // ---------------------------------------------------------------------------
@@ -80,8 +131,11 @@ TEST(HalTimeTest, TimeStringAndPlatformUtc) {
     uint64_t got = HAL_UTC_Get();
     EXPECT_GE(got, set + 15);
     EXPECT_LT(got, set + 5000);
+    // A time before the library was built cannot be true: refused, the time
+    // learnt before stands.
     HAL_UTC_Set(1000);
-    EXPECT_LT(HAL_UTC_Get(), 10000u);
+    EXPECT_GE(HAL_UTC_Get(), set);
+    tether_port::forget_platform_time();
 }
 
 // ---------------------------------------------------------------------------

@@ -11,7 +11,9 @@
 #include <string>
 #include <thread>
 
+#include "net_connect/peers.h"
 #include "peers.h"
+#include "port/linux/hal_internal.h"
 #include "port_test_util.h"
 #include "tether/hal.h"
 
@@ -178,6 +180,69 @@ TEST_F(HalTlsTest, HostNameWithTheRightAnchorConnectsAndCarriesData) {
     EXPECT_EQ(-1, HAL_SSL_Destroy(h));
     EXPECT_EQ(-1, HAL_SSL_Read(h, buf, sizeof(buf), 10));
     EXPECT_EQ(-1, HAL_SSL_Write(h, buf, sizeof(buf), 10));
+}
+
+// A camera that boots with its clock 20,000 days behind.
+tether_port::ClockReading clock_unset() {
+    struct timespec real, boot;
+    clock_gettime(CLOCK_REALTIME, &real);
+    clock_gettime(CLOCK_BOOTTIME, &boot);
+    const int64_t behind = 20000LL * 86400 * 1000;
+    return tether_port::ClockReading{real.tv_sec * 1000LL + real.tv_nsec / 1000000 - behind,
+                                     boot.tv_sec * 1000LL + boot.tv_nsec / 1000000};
+}
+
+// Until the platform tells the time, dates are judged against the build only:
+// chain and name decide as always, and a certificate that had expired by the
+// build never passes. Once learnt, both dates count again.
+TEST_F(HalTlsTest, ClockUnsetChecksChainNameAndExpiryAgainstTheBuild) {
+    net_test::Pki net;
+    TempDir dir;
+    ASSERT_TRUE(net.Make(dir.path()));
+    struct Case {
+        const char* what;
+        std::string cert, key;
+        bool learnt;
+        int why;
+    } cases[] = {
+        {"unset: valid", net.device_cert, net.device_key, false, HAL_SSL_OK},
+        {"unset: not valid before 2035", net.future_cert, net.future_key, false, HAL_SSL_OK},
+        {"unset: expired before the build", net.expired_cert, net.expired_key, false,
+         HAL_SSL_ERR_CERT_EXPIRED},
+        {"unset: another host", net.wrong_cert, net.wrong_key, false, HAL_SSL_ERR_CN_MISMATCH},
+        {"learnt: valid", net.device_cert, net.device_key, true, HAL_SSL_OK},
+        {"learnt: not valid before 2035", net.future_cert, net.future_key, true,
+         HAL_SSL_ERR_CERT_UNTRUSTED},
+        {"learnt: expired", net.expired_cert, net.expired_key, true, HAL_SSL_ERR_CERT_EXPIRED},
+    };
+    tether_port::set_clock_source(clock_unset);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tether_port::forget_platform_time();
+        EXPECT_EQ(0, HAL_UTC_Known());
+        if (c.learnt) {
+            struct timespec real;
+            clock_gettime(CLOCK_REALTIME, &real);
+            HAL_UTC_Set(static_cast<uint64_t>(real.tv_sec) * 1000);
+            EXPECT_EQ(1, HAL_UTC_Known());
+        }
+        Pki one = g_peers->pki;
+        one.server_cert = c.cert;
+        one.server_key = c.key;
+        TlsEchoServer server;
+        ASSERT_TRUE(server.start(one));
+        uintptr_t h = connect("device.test", net.ca, server.port());
+        EXPECT_EQ(c.why, HAL_SSL_LastError());
+        if (c.why == HAL_SSL_OK) {
+            ASSERT_NE(0u, h);
+            round_trip(h);
+            HAL_SSL_Destroy(h);
+        } else {
+            EXPECT_EQ(0u, h);
+        }
+    }
+    tether_port::forget_platform_time();
+    tether_port::set_clock_source(nullptr);
 }
 
 TEST_F(HalTlsTest, VerificationFailuresAreRefusedWithTheirReason) {

@@ -6,15 +6,16 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
-#include <vector>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "core/logger.h"
 #include "core/thread.h"
 #include "core/time.h"
+#include "core/wall_clock.h"
 
 using namespace kestrel;
 
@@ -95,8 +96,12 @@ void CollectSink(int level, const char* file, int line, const char* fmt, ...) {
     va_end(ap);
     g_sunk.push_back(std::to_string(level) + " " + file + ":" + std::to_string(line) + " " + buf);
 }
-void Flood(int i) { KS_LOGE("flood %d", i); }
-void Other() { KS_LOGW("other"); }
+void Flood(int i) {
+    KS_LOGE("flood %d", i);
+}
+void Other() {
+    KS_LOGW("other");
+}
 }  // namespace
 
 TEST(LoggerTest, RepeatedLinesFromOneSourceAreLimitedPerSecond) {
@@ -234,4 +239,77 @@ TEST(TimeTest, Formats) {
     unsigned long before = Time::GetSystemTimeInt(0);
     Sleep::SleepMs(30);
     EXPECT_GE(Time::GetSystemTimeInt(0) - before, 29u);
+}
+
+namespace {
+
+std::atomic<int64_t> g_real_ms{0};
+std::atomic<int64_t> g_boot_ms{0};
+ClockReading FakeClocks() {
+    return ClockReading{g_real_ms.load(), g_boot_ms.load()};
+}
+
+struct LineSink {
+    static std::vector<std::string>& Lines() {
+        static std::vector<std::string> lines;
+        return lines;
+    }
+    static void Sink(int, const char*, int, const char* fmt, ...) {
+        char buf[512];
+        va_list ap;
+        va_start(ap, fmt);
+        vsnprintf(buf, sizeof(buf), fmt, ap);
+        va_end(ap);
+        Lines().push_back(buf);
+    }
+};
+
+}  // namespace
+
+// A clock older than the build is unknown until the platform tells the time;
+// what is learnt then runs on the boot clock, whatever the system clock does.
+TEST(WallClockTest, UnsetUntilLearntThenFollowsTheBootClock) {
+    const int64_t build = wall_clock_build_ms();
+    const int64_t day = 86400LL * 1000;
+    ASSERT_GT(build, 1600000000000LL) << "build time from the compiler";
+    wall_clock_set_source(FakeClocks);
+    wall_clock_forget();
+    LineSink::Lines().clear();
+    logger_set_user_define(LineSink::Sink);
+
+    struct Case {
+        int64_t real;
+        bool known;
+    } cases[] = {
+        {build - 20000 * day, false}, {build - 1000, false}, {build, true}, {build + day, true}};
+    for (const Case& c : cases) {
+        g_real_ms = c.real;
+        WallTime t = wall_clock_read();
+        EXPECT_EQ(c.known, t.known) << c.real;
+        EXPECT_EQ(c.real, t.utc_ms);
+    }
+
+    g_real_ms = build - 20000 * day;
+    g_boot_ms = 5000;
+    EXPECT_EQ(-1, wall_clock_learn(build - 1)) << "a time before the build cannot be true";
+    EXPECT_FALSE(wall_clock_read().known);
+    const int64_t platform = build + 3 * day;
+    ASSERT_EQ(0, wall_clock_learn(platform));
+    EXPECT_EQ(platform, wall_clock_read().utc_ms);
+    g_boot_ms = 65000;
+    g_real_ms = build + 100 * day;  // the system clock steps: ours does not
+    EXPECT_EQ(platform + 60000, wall_clock_read().utc_ms);
+    std::string ms;
+    Time::GetUtcTimeMs(ms);
+    EXPECT_EQ(std::to_string(platform + 60000), ms);
+    ASSERT_EQ(0, wall_clock_learn(platform + 61000));  // a later answer refreshes it
+    EXPECT_EQ(platform + 61000, wall_clock_read().utc_ms);
+
+    logger_reset_default();
+    int unset_lines = 0;
+    for (const std::string& line : LineSink::Lines())
+        unset_lines += line.find("Clock was unset") != std::string::npos;
+    EXPECT_EQ(1, unset_lines);
+    wall_clock_forget();
+    wall_clock_set_source(nullptr);
 }

@@ -12,6 +12,7 @@
 #include "demo/app/demo_options.h"
 #include "demo/app/device_auth_list.h"
 #include "demo/app/kestrel_client.h"
+#include "demo/app/tether_client.h"
 
 namespace {
 
@@ -74,10 +75,10 @@ TEST(DemoOptions, IdentityIsCutToItsBuffersAndUnknownOptionsAreIgnored) {
 
 TEST(DemoOptions, UnusableBrokerValuesAreRefused) {
     const std::vector<std::vector<std::string>> bad = {
-        {"-P", "0"}, {"-P", "65536"}, {"-P", "12ab"}, {"-P", "-1"}, {"-P", ""},
-        {"-H", ""},  {"-C", ""},      {"-S", ""},     {"-m", ""},  {"-F", ""},
-        {"-B", ""},  {"-B", ":443"},  {"-B", "h:0"},  {"-B", "h:x"}, {"-R", "99"},
-        {"-R", "60001"}, {"-R", "5s"}, {"-R", ""}};
+        {"-P", "0"},     {"-P", "65536"}, {"-P", "12ab"}, {"-P", "-1"},  {"-P", ""},
+        {"-H", ""},      {"-C", ""},      {"-S", ""},     {"-m", ""},    {"-F", ""},
+        {"-B", ""},      {"-B", ":443"},  {"-B", "h:0"},  {"-B", "h:x"}, {"-R", "99"},
+        {"-R", "60001"}, {"-R", "5s"},    {"-R", ""}};
     for (const auto& args : bad) {
         demo_options_s o;
         EXPECT_EQ(-1, Parse(args, &o)) << args[0] << " '" << args[1] << "'";
@@ -270,6 +271,55 @@ TEST(SdkCallbacks, RequestsTheCameraCannotServeAreRefused) {
     kestrel_client_assistant_stop();
     out = CapturedCall([&] { return stop_push_streaming_cb(&self, &stop); }, &ret);
     EXPECT_EQ("No ipc\n", out) << "the device list must be gone after stop";
+}
+
+// What the demo prints of a cloud request keeps the request readable but none
+// of its keys, tokens or signatures.
+TEST(DemoPrints, RequestsAreShownWithoutTheirSecrets) {
+    const char* const secrets[] = {"RelayT0kenLive7781",  "MediaKeyQ2mZx7Lp4R",
+                                   "MediaIvA1b2c3d4e5f6", "PresignedSig9ZmFy",
+                                   "StsT0kenAbCdEfGh12",  "DownloadSig0Hmac77"};
+    struct Case {
+        const char* service;
+        const char* payload;
+        const char* shown;  // what must still be there
+    };
+    const Case cases[] = {
+        {"StartPushStreaming",
+         "{\"PushUrl\":\"rtmp://relay.test/live/s1?token=RelayT0kenLive7781\",\"StreamType\":0,"
+         "\"EncryptKey\":\"{\\\"key\\\":\\\"MediaKeyQ2mZx7Lp4R\\\",\\\"iv\\\":"
+         "\\\"MediaIvA1b2c3d4e5f6\\\"}\"}",
+         "rtmp://relay.test/live/s1?"},
+        {"TriggerPicCapture",
+         "{\"UploadUrl\":\"https://oss.test/p.jpg?Expires=9&Signature=PresignedSig9ZmFy\"}",
+         "https://oss.test/p.jpg?"},
+        {"Reboot", "{\"stsToken\":\"StsT0kenAbCdEfGh12\"}", "stsT"},
+    };
+    for (const Case& c : cases) {
+        int ret = 0;
+        std::string out = CapturedCall(
+            [&] {
+                return user_service_request_handler(
+                    0, "7", 1, c.service, static_cast<int>(strlen(c.service)), c.payload,
+                    static_cast<int>(strlen(c.payload)), nullptr, nullptr);
+            },
+            &ret);
+        EXPECT_NE(std::string::npos, out.find("Service Request Received")) << out;
+        EXPECT_NE(std::string::npos, out.find(c.shown)) << out;
+        for (const char* secret : secrets)
+            EXPECT_EQ(std::string::npos, out.find(secret)) << out;
+    }
+
+    ks_device_auth_s self = {0, Str("pk"), Str("cam"), Str("secret")};
+    ASSERT_EQ(0, kestrel_client_assistant_start(0, &self, 0, nullptr));
+    ks_cloud_event_param_s event = {};
+    event.event_type = 1;
+    event.download_url = Str("https://oss.test/f.bin?Signature=DownloadSig0Hmac77");
+    int ret = 0;
+    std::string out = CapturedCall([&] { return cloud_event_cb(&self, &event); }, &ret);
+    EXPECT_NE(std::string::npos, out.find("https://oss.test/f.bin?")) << out;
+    EXPECT_EQ(std::string::npos, out.find("DownloadSig0Hmac77")) << out;
+    kestrel_client_assistant_stop();
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <fstream>
 #include <string>
 
+#include "core/wall_clock.h"
 #include "log_capture.h"
 #include "net/dns_service.h"
 #include "net/net_connector.h"
@@ -147,6 +149,70 @@ TEST_F(Connector, TlsRefusesPeersThatCannotProveWhoTheyAre) {
             EXPECT_TRUE(logs.Contains("Server certificate refused")) << c.what;
         }
     }
+}
+
+// A camera that boots with its clock 20,000 days behind.
+ClockReading ClockUnset() {
+    struct timespec real, boot;
+    clock_gettime(CLOCK_REALTIME, &real);
+    clock_gettime(CLOCK_BOOTTIME, &boot);
+    const int64_t behind = 20000LL * 86400 * 1000;
+    return ClockReading{real.tv_sec * 1000LL + real.tv_nsec / 1000000 - behind,
+                        boot.tv_sec * 1000LL + boot.tv_nsec / 1000000};
+}
+
+// Until the time is learnt, a certificate cannot be judged by its dates
+// except against the build: chain and name still decide, and one that had
+// expired by the build never passes. Once learnt, both dates count again.
+TEST_F(Connector, TlsWithTheClockUnsetStillChecksChainNameAndExpiry) {
+    struct Case {
+        const char* what;
+        std::string cert, key, host, ca;
+        bool learnt, ok;
+    } cases[] = {
+        {"unset: right CA and name", pki_.device_cert, pki_.device_key, "device.test", pki_.ca,
+         false, true},
+        {"unset: not valid before 2035", pki_.future_cert, pki_.future_key, "device.test", pki_.ca,
+         false, true},
+        {"unset: expired before the build", pki_.expired_cert, pki_.expired_key, "device.test",
+         pki_.ca, false, false},
+        {"unset: another host", pki_.wrong_cert, pki_.wrong_key, "device.test", pki_.ca, false,
+         false},
+        {"unset: untrusted chain", pki_.device_cert, pki_.device_key, "device.test", pki_.wrong_ca,
+         false, false},
+        {"learnt: right CA and name", pki_.device_cert, pki_.device_key, "device.test", pki_.ca,
+         true, true},
+        {"learnt: not valid before 2035", pki_.future_cert, pki_.future_key, "device.test", pki_.ca,
+         true, false},
+        {"learnt: expired", pki_.expired_cert, pki_.expired_key, "device.test", pki_.ca, true,
+         false},
+    };
+    wall_clock_set_source(ClockUnset);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        wall_clock_forget();
+        if (c.learnt) {
+            struct timespec real;
+            clock_gettime(CLOCK_REALTIME, &real);
+            ASSERT_EQ(0, wall_clock_learn(real.tv_sec * 1000LL));
+        }
+        ASSERT_EQ(c.learnt, wall_clock_read().known);
+        LogCapture logs;
+        TlsServer server;
+        ASSERT_TRUE(server.Start(c.cert, c.key, dir_ + "/case.log"));
+        Client client = Open(c.host, server.Port(), ReadFile(c.ca), "ping\n");
+        if (c.ok) {
+            ASSERT_TRUE(WaitUntil([&] { return client.handler->Data() == "gnip\n"; }));
+            NetConnector::Close(client.id);
+        }
+        ASSERT_TRUE(WaitUntil([&] { return client.handler->disconnects.load() == 1; }));
+        if (!c.ok) {
+            EXPECT_EQ("", client.handler->Data());
+            EXPECT_TRUE(logs.Contains("Server certificate refused"));
+        }
+    }
+    wall_clock_forget();
+    wall_clock_set_source(nullptr);
 }
 
 TEST_F(Connector, TlsWithAnUnreadableAnchorFailsOnItsFirstWrite) {

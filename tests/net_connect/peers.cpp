@@ -144,6 +144,8 @@ bool Pki::Make(const std::string& in_dir) {
     wrong_key = dir + "/wrong.key";
     expired_cert = dir + "/expired.pem";
     expired_key = dir + "/expired.key";
+    future_cert = dir + "/future.pem";
+    future_key = dir + "/future.key";
     other_ip_cert = dir + "/other_ip.pem";
     other_ip_key = dir + "/other_ip.key";
     loopback_ip_cert = dir + "/loopback_ip.pem";
@@ -177,7 +179,9 @@ bool Pki::Make(const std::string& in_dir) {
            sign("wrong.test,IP:10.9.8.7", other_ip_cert, other_ip_key, "-days 2") &&
            sign("wrong.test,IP:127.0.0.1", loopback_ip_cert, loopback_ip_key, "-days 2") &&
            sign("device.test", expired_cert, expired_key,
-                "-startdate 20200101000000Z -enddate 20200102000000Z");
+                "-startdate 20200101000000Z -enddate 20200102000000Z") &&
+           sign("device.test", future_cert, future_key,
+                "-startdate 20350101000000Z -enddate 20360101000000Z");
 }
 
 bool TlsServer::Start(const std::string& cert, const std::string& key, const std::string& log,

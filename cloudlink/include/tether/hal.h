@@ -72,10 +72,17 @@ uint64_t HAL_UptimeMs(void);  // monotonic clock, ms
 void HAL_SleepMs(uint32_t ms);
 // Local time as "MM-DD hh:mm:ss.mmm" into buf; returns buf.
 char* HAL_GetTimeStr(char* buf, int len);
-// Platform time: HAL_UTC_Set(ms) remembers the offset to the wall clock,
-// HAL_UTC_Get() returns the wall clock (ms since the epoch) plus that offset.
+// Platform time. A camera may boot with its clock unset: until the platform
+// tells the time, a system clock that reads earlier than the library's build
+// is unknown. HAL_UTC_Set(ms) remembers the platform's time as an offset to a
+// clock that never steps (the system clock is never set; a time before the
+// build is refused); HAL_UTC_Get() returns the time of day (ms since the
+// epoch): the platform's once learnt, else the system clock.
 void HAL_UTC_Set(uint64_t ms);
 uint64_t HAL_UTC_Get(void);
+// 1 once the platform told the time or while the system clock reads later
+// than the library's build, else 0.
+int HAL_UTC_Known(void);
 
 // One-shot timer on the monotonic clock; each expiry runs the function on a
 // new thread. HAL_Timer_Start re-arms (also a pending timer). HAL_Timer_Delete waits for a callback

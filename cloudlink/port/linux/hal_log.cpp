@@ -2,9 +2,13 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "port/linux/hal_internal.h"
 #include "tether/hal.h"
@@ -25,7 +29,84 @@ void write_out(const char* text, size_t len) {
     fflush(stdout);
 }
 
+// Flood limit per call site (function and line, or a format for the port's own
+// lines). Each site holds up to kBurst lines of credit and earns one more a
+// second; a suppressed line is counted, and the next line the site may write
+// is preceded by one "... last line repeated N times". The library's lines
+// quote whole payloads, so a peer that makes one repeat per message would
+// otherwise write the flash full; the burst still lets every subscription of
+// a connect be told.
+constexpr uint64_t kBurst = 32;
+constexpr uint64_t kEarnMs = 1000;  // one line of credit a second
+
+struct Site {
+    const void* where;
+    int line;
+    bool operator==(const Site& o) const { return where == o.where && line == o.line; }
+};
+struct SiteHash {
+    size_t operator()(const Site& s) const {
+        return std::hash<const void*>()(s.where) * 31u + static_cast<size_t>(s.line);
+    }
+};
+struct Credit {
+    uint64_t credit_ms = kBurst * kEarnMs;
+    uint64_t last_ms = 0;
+    unsigned long long suppressed = 0;
+    bool seen = false;
+};
+
+uint64_t uptime_ms() {
+    return HAL_UptimeMs();
+}
+
+std::atomic<uint64_t (*)()> g_clock{uptime_ms};
+// One entry per call site in the program: a bounded set.
+std::mutex g_limits_lock;
+std::unordered_map<Site, Credit, SiteHash> g_limits;
+
+// Whether the site may write now; `repeated` gets the count to report first.
+bool admit(const void* where, int line, unsigned long long* repeated) {
+    uint64_t now = g_clock.load()();
+    std::lock_guard<std::mutex> lock(g_limits_lock);
+    Credit& c = g_limits[Site{where, line}];
+    if (c.seen && now > c.last_ms) {
+        c.credit_ms = std::min(kBurst * kEarnMs, c.credit_ms + (now - c.last_ms));
+    }
+    c.seen = true;
+    c.last_ms = now;
+    *repeated = 0;
+    if (c.credit_ms < kEarnMs) {
+        ++c.suppressed;
+        return false;
+    }
+    c.credit_ms -= kEarnMs;
+    *repeated = c.suppressed;
+    c.suppressed = 0;
+    return true;
+}
+
+std::string head(int level, const char* func, int line) {
+    char buf[160];
+    snprintf(buf, sizeof(buf), "\033[0m[%s](%u) %s(%d): ", kLevelNames[level],
+             static_cast<unsigned>(HAL_UptimeMs()), func ? func : "?", line);
+    return buf;
+}
+
 }  // namespace
+
+namespace tether_port {
+
+void set_log_clock(uint64_t (*now_ms)()) {
+    g_clock = now_ms ? now_ms : uptime_ms;
+}
+
+void reset_log_limits() {
+    std::lock_guard<std::mutex> lock(g_limits_lock);
+    g_limits.clear();
+}
+
+}  // namespace tether_port
 
 int LITE_set_loglevel(int level) {
     if (level < LOG_NONE_LEVEL || level > LOG_DEBUG_LEVEL) {
@@ -53,6 +134,10 @@ void LITE_syslog(const char* module, const char* func, const int line, const int
         fmt == nullptr) {
         return;
     }
+    unsigned long long repeated = 0;
+    if (!admit(func, line, &repeated)) {
+        return;
+    }
     char msg[LOG_MSG_MAXLEN + 1];
     va_list ap;
     va_start(ap, fmt);
@@ -61,11 +146,12 @@ void LITE_syslog(const char* module, const char* func, const int line, const int
     if (n < 0) {
         return;
     }
-    std::string out = "\033[0m";
-    char head[160];
-    snprintf(head, sizeof(head), "[%s](%u) %s(%d): ", kLevelNames[level],
-             static_cast<unsigned>(HAL_UptimeMs()), func ? func : "?", line);
-    out += head;
+    std::string out;
+    if (repeated > 0) {
+        out = head(level, func, line) + "... last line repeated " + std::to_string(repeated) +
+              " times\r\n\033[0m";
+    }
+    out += head(level, func, line);
     out += msg;
     if (n > LOG_MSG_MAXLEN) {
         out += " ...";
@@ -118,7 +204,15 @@ void prt(int level, const char* fmt, ...) {
     va_start(ap, fmt);
     vsnprintf(msg, sizeof(msg), fmt, ap);
     va_end(ap);
-    std::string out = "[QX-PRT] ";
+    unsigned long long repeated = 0;
+    if (!admit(fmt, -1, &repeated)) {
+        return;
+    }
+    std::string out;
+    if (repeated > 0) {
+        out = "[QX-PRT] ... last line repeated " + std::to_string(repeated) + " times\n";
+    }
+    out += "[QX-PRT] ";
     out += msg;
     if (out.back() != '\n') {
         out += "\n";

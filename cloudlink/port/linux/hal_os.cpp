@@ -49,18 +49,6 @@ void HAL_Free(void* ptr) {
 // ---------------------------------------------------------------------------
 // Time
 // ---------------------------------------------------------------------------
-namespace {
-
-int64_t wall_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-std::atomic<int64_t> g_utc_offset_ms{0};
-
-}  // namespace
-
 uint64_t HAL_UptimeMs(void) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -80,22 +68,15 @@ char* HAL_GetTimeStr(char* buf, int len) {
     if (buf == nullptr || len <= 0) {
         return buf;
     }
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
+    // The platform's time once learnt: a camera's own clock may be unset.
+    int64_t now = tether_port::wall_time().utc_ms;
+    time_t secs = static_cast<time_t>(now / 1000);
     struct tm tm;
-    localtime_r(&tv.tv_sec, &tm);
+    localtime_r(&secs, &tm);
     char head[32];
     strftime(head, sizeof(head), "%m-%d %H:%M:%S", &tm);
-    snprintf(buf, static_cast<size_t>(len), "%s.%3.3d", head, static_cast<int>(tv.tv_usec / 1000));
+    snprintf(buf, static_cast<size_t>(len), "%s.%3.3d", head, static_cast<int>(now % 1000));
     return buf;
-}
-
-void HAL_UTC_Set(uint64_t ms) {
-    g_utc_offset_ms.store(static_cast<int64_t>(ms) - wall_ms());
-}
-
-uint64_t HAL_UTC_Get(void) {
-    return static_cast<uint64_t>(wall_ms() + g_utc_offset_ms.load());
 }
 
 // ---------------------------------------------------------------------------

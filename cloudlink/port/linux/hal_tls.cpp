@@ -265,14 +265,53 @@ bool cert_names_ip(const mbedtls_x509_crt* crt, const unsigned char* addr, size_
     return false;
 }
 
-// For an address endpoint the leaf must name that address: mbedTLS matches
-// DNS names only, and a chain alone would let any certificate under the
-// anchor pass for it.
-int verify_ip_san(void* ctx, mbedtls_x509_crt* crt, int depth, uint32_t* flags) {
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+// mbedTLS has parsed and range-checked the fields.
+int64_t epoch_seconds(const mbedtls_x509_time& t) {
+    return days_from_civil(t.year, static_cast<unsigned>(t.mon), static_cast<unsigned>(t.day)) *
+               86400 +
+           t.hour * 3600 + t.min * 60 + t.sec;
+}
+
+// mbedTLS judges validity by the system clock, which a camera that just
+// booted may not have set. With the time known (learnt from the platform, or
+// a system clock later than the build) both dates are checked against it;
+// while it is unknown only expiry is, against the build time (a certificate
+// that had expired by then is never good), and the not-before date is
+// skipped. Chain, signature and name checks are mbedTLS's as always.
+uint32_t validity_flags(const mbedtls_x509_crt& crt, uint32_t flags,
+                        const tether_port::WallTime& now) {
+    flags &= ~static_cast<uint32_t>(MBEDTLS_X509_BADCERT_EXPIRED | MBEDTLS_X509_BADCERT_FUTURE);
+    const int64_t at = (now.known ? now.utc_ms : tether_port::build_ms()) / 1000;
+    if (at > epoch_seconds(crt.valid_to))
+        flags |= MBEDTLS_X509_BADCERT_EXPIRED;
+    if (now.known && at < epoch_seconds(crt.valid_from))
+        flags |= MBEDTLS_X509_BADCERT_FUTURE;
+    return flags;
+}
+
+// Validity against the library's time of day, and for an address endpoint
+// the leaf must name that address: mbedTLS matches DNS names only, and a
+// chain alone would let any certificate under the anchor pass for it.
+int verify_peer(void* ctx, mbedtls_x509_crt* crt, int depth, uint32_t* flags) {
     TlsConn* c = static_cast<TlsConn*>(ctx);
-    if (c == nullptr || depth != 0 || c->ip_len == 0)
+    if (c == nullptr)
         return 0;
-    if (!cert_names_ip(crt, c->ip, c->ip_len)) {
+    tether_port::WallTime now = tether_port::wall_time();
+    *flags = validity_flags(*crt, *flags, now);
+    if (depth != 0)
+        return 0;
+    if (!now.known)
+        prt(LOG_DEBUG_LEVEL, "clock unset: certificate expiry checked against the build time");
+    if (c->ip_len != 0 && !cert_names_ip(crt, c->ip, c->ip_len)) {
         prt(LOG_ERR_LEVEL, "server certificate does not name the endpoint's address");
         *flags |= MBEDTLS_X509_BADCERT_CN_MISMATCH;
     }
@@ -309,6 +348,10 @@ int report_verify(uint32_t flags) {
     if (flags & MBEDTLS_X509_BADCERT_EXPIRED) {
         prt(LOG_ERR_LEVEL, "! fail ! ERROR_CERTIFICATE_EXPIRED");
         return HAL_SSL_ERR_CERT_EXPIRED;
+    }
+    if (flags & MBEDTLS_X509_BADCERT_FUTURE) {
+        prt(LOG_ERR_LEVEL, "! fail ! certificate not yet valid");
+        return HAL_SSL_ERR_CERT_UNTRUSTED;
     }
     if (flags & MBEDTLS_X509_BADCERT_REVOKED) {
         prt(LOG_ERR_LEVEL, "! fail ! server certificate has been revoked");
@@ -584,7 +627,7 @@ int configure(TlsConn* c, const char* host) {
     mbedtls_ssl_conf_authmode(&c->conf, MBEDTLS_SSL_VERIFY_REQUIRED);
     mbedtls_ssl_conf_ca_chain(&c->conf, &c->ca, nullptr);
     c->ip_len = ip_literal_bytes(host, c->ip);
-    mbedtls_ssl_conf_verify(&c->conf, verify_ip_san, c);
+    mbedtls_ssl_conf_verify(&c->conf, verify_peer, c);
     mbedtls_ssl_conf_rng(&c->conf, mbedtls_ctr_drbg_random, &c->drbg);
     mbedtls_ssl_conf_read_timeout(&c->conf, kHandshakeTimeoutMs);
     return HAL_SSL_OK;
@@ -608,7 +651,7 @@ int use_own_identity(TlsConn* c, const ConnSettings& s) {
 
 int bind_session(TlsConn* c, const char* host) {
     int rc = mbedtls_ssl_setup(&c->ssl, &c->conf);
-    // IP literals: no SNI; verify_ip_san matches the address instead.
+    // IP literals: no SNI; verify_peer matches the address instead.
     if (rc == 0 && !is_ip_literal(host)) {
         rc = mbedtls_ssl_set_hostname(&c->ssl, host);
     }

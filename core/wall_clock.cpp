@@ -1,0 +1,106 @@
+#include "core/wall_clock.h"
+
+#include <time.h>
+
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "core/logger.h"
+
+namespace kestrel {
+
+namespace {
+
+int64_t ReadMs(clockid_t id) {
+    struct timespec ts;
+    clock_gettime(id, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+ClockReading SystemClocks() {
+    return ClockReading{ReadMs(CLOCK_REALTIME), ReadMs(CLOCK_BOOTTIME)};
+}
+
+// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+// __DATE__ is "Mmm dd yyyy", __TIME__ "hh:mm:ss", both of the compiler's
+// clock (or SOURCE_DATE_EPOCH in a reproducible build); read as UTC.
+int64_t CompiledAtMs() {
+    static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    const char* date = __DATE__;
+    const char* time = __TIME__;
+    const char* at = strstr(kMonths, std::string(date, 3).c_str());
+    unsigned month = at ? static_cast<unsigned>(at - kMonths) / 3 + 1 : 1;
+    unsigned day = static_cast<unsigned>((date[4] == ' ' ? 0 : date[4] - '0') * 10 + date[5] - '0');
+    int64_t year =
+        (date[7] - '0') * 1000 + (date[8] - '0') * 100 + (date[9] - '0') * 10 + (date[10] - '0');
+    int64_t secs = ((time[0] - '0') * 10 + time[1] - '0') * 3600 +
+                   ((time[3] - '0') * 10 + time[4] - '0') * 60 + (time[6] - '0') * 10 + time[7] -
+                   '0';
+    return (DaysFromCivil(year, month, day) * 86400 + secs) * 1000;
+}
+
+constexpr int64_t kUnlearnt = INT64_MIN;
+
+std::atomic<ClockSource> g_source{SystemClocks};
+// UTC minus the boot clock once the platform told the time.
+std::atomic<int64_t> g_offset{kUnlearnt};
+
+std::string Stamp(int64_t ms) {
+    time_t secs = static_cast<time_t>(ms / 1000);
+    struct tm utc;
+    gmtime_r(&secs, &utc);
+    char buf[32];
+    strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &utc);
+    return buf;
+}
+
+}  // namespace
+
+int64_t wall_clock_build_ms() {
+    static const int64_t build = CompiledAtMs();
+    return build;
+}
+
+WallTime wall_clock_read() {
+    ClockReading r = g_source.load()();
+    int64_t offset = g_offset.load();
+    if (offset != kUnlearnt)
+        return WallTime{r.boot_ms + offset, true};
+    return WallTime{r.real_ms, r.real_ms >= wall_clock_build_ms()};
+}
+
+int wall_clock_learn(int64_t utc_ms) {
+    if (utc_ms < wall_clock_build_ms()) {
+        KS_LOGW("Platform time refused: %s UTC is before this library was built (%s UTC)",
+                Stamp(utc_ms).c_str(), Stamp(wall_clock_build_ms()).c_str());
+        return -1;
+    }
+    ClockReading r = g_source.load()();
+    int64_t before = g_offset.exchange(utc_ms - r.boot_ms);
+    if (before == kUnlearnt && r.real_ms < wall_clock_build_ms()) {
+        KS_LOGI("Clock was unset (system clock read %s UTC); time learnt from the platform: %s UTC",
+                Stamp(r.real_ms).c_str(), Stamp(utc_ms).c_str());
+    }
+    return 0;
+}
+
+void wall_clock_set_source(ClockSource source) {
+    g_source = source ? source : SystemClocks;
+}
+
+void wall_clock_forget() {
+    g_offset = kUnlearnt;
+}
+
+}  // namespace kestrel
