@@ -4,7 +4,7 @@
     sudo scripts/shaped_link_bench.py [--profile dip|stalls|twodips|all]
                                       [--short] [--bin PATH] [--out DIR]
                                       [--queue PACKETS] [--budget-ms MS]
-                                      [--no-ffmpeg]
+                                      [--no-ffmpeg] [--reanalyse]
 
 Two veth pairs lead from this namespace into the network namespace
 "i34r-rx" (10.34.0.0/24 for the SDK, 10.34.1.0/24 for ffmpeg); on each the
@@ -210,9 +210,9 @@ def run_profile(name, steps, args):
     phases = []
     t = time.monotonic()
     for secs, kbit in steps:
+        # Stamped before the change: the first link's rate changes at once.
+        phases.append({"start": int(t * 1000), "end": int((t + secs) * 1000), "kbit": kbit})
         set_rate(kbit)
-        start = time.monotonic()
-        phases.append({"start": int(start * 1000), "end": int((start + secs) * 1000), "kbit": kbit})
         t += secs
         time.sleep(max(0.0, t - time.monotonic()))
     set_rate(None)
@@ -270,7 +270,21 @@ def main():
     ap.add_argument("--budget-ms", type=int, default=1000)
     ap.add_argument("--drain-s", type=int, default=120, help="how long a sender may take past the profile")
     ap.add_argument("--no-ffmpeg", action="store_true")
+    ap.add_argument("--reanalyse", action="store_true", help="recompute DIR's figures from its files")
     args = ap.parse_args()
+    if args.reanalyse:
+        with open(os.path.join(args.out, "summary.json")) as f:
+            old = json.load(f)
+        for s in old:
+            # Runs before the phases were stamped ahead of the change.
+            for prev, cur in zip(s["phases"], s["phases"][1:]):
+                cur["start"] = min(cur["start"], prev["end"])
+            for side in SIDES:
+                if side in s:
+                    s[side] = analyse(os.path.join(args.out, s["profile"], side), s["phases"],
+                                      s[side].get("sent_video"), args.budget_ms)
+        report(old, args.out)
+        return
     if os.geteuid() != 0:
         sys.exit("shaped_link_bench.py: needs root for ip netns and tc")
     if not os.access(args.bin, os.X_OK):
@@ -285,7 +299,11 @@ def main():
             set_rate(None)
     finally:
         teardown()
-    with open(os.path.join(args.out, "summary.json"), "w") as f:
+    report(results, args.out)
+
+
+def report(results, out_dir):
+    with open(os.path.join(out_dir, "summary.json"), "w") as f:
         json.dump(results, f, indent=1)
     keys = [
         "connections", "sent_video", "received_video", "dropped_video", "gaps", "frames_in_gaps",
@@ -300,7 +318,7 @@ def main():
         print("  %-22s %s" % ("", "".join("%16s" % x for x in sides)))
         for key in keys:
             print("  %-22s %s" % (key, "".join("%16s" % fmt(s[x].get(key)) for x in sides)))
-    print("summary: %s" % os.path.join(args.out, "summary.json"))
+    print("summary: %s" % os.path.join(out_dir, "summary.json"))
 
 
 if __name__ == "__main__":
