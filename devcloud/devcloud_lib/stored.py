@@ -336,6 +336,7 @@ class _StoreHandler(http.server.BaseHTTPRequestHandler):
         if mode == "delay":
             # A slow store: the request is answered as usual, S seconds late.
             self.store.stall(seconds)
+            self.delayed = seconds
             return False
         if mode == "interim":
             self.wfile.write(b"HTTP/1.1 100 Continue\r\n\r\n")
@@ -379,10 +380,13 @@ class _StoreHandler(http.server.BaseHTTPRequestHandler):
         started = time.monotonic()
         self.interim = False
         self.no_position = False
+        self.delayed = None
         if self._fault(started):
             return
         # An interim answer went first; the request goes on as usual.
         rec = {"fault": "interim"} if self.interim else {}
+        if self.delayed is not None:
+            rec = {"fault": "delay", "seconds": self.delayed}
         try:
             headers = self._headers()
             n = self._length(headers)
