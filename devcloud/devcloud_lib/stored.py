@@ -15,7 +15,7 @@ end of a connection that carried appends ("closed", with its device).
 Control endpoint (http://127.0.0.1:CONTROL_PORT):
 
     GET  /health
-    POST /fault?mode=stall|drop|garbage|interim|interim-stall|no-position|403|409|500|...&count=N[&seconds=S]
+    POST /fault?mode=stall|delay|drop|garbage|interim|interim-stall|no-position|403|409|500|...&count=N[&seconds=S]
                                         (no-position: an append is stored but its
                                         reply lacks the next position)
     POST /clear
@@ -47,7 +47,7 @@ IDLE_TIMEOUT_S = 30.0
 HANDSHAKE_TIMEOUT_S = 10.0
 STALL_DEFAULT_S = 120.0
 MAX_STALL_S = 3600.0
-FAULT_MODES = ("stall", "drop", "garbage", "interim", "interim-stall", "no-position")
+FAULT_MODES = ("stall", "delay", "drop", "garbage", "interim", "interim-stall", "no-position")
 
 _REASONS = {200: "OK", 400: "Bad Request", 403: "Forbidden", 404: "Not Found", 405: "Method Not Allowed",
             409: "Conflict", 411: "Length Required", 413: "Payload Too Large", 500: "Internal Server Error",
@@ -333,6 +333,11 @@ class _StoreHandler(http.server.BaseHTTPRequestHandler):
         if mode == "no-position":
             self.no_position = True
             return False
+        if mode == "delay":
+            # A slow store: the request is answered as usual, S seconds late.
+            self.store.stall(seconds)
+            self.delayed = seconds
+            return False
         if mode == "interim":
             self.wfile.write(b"HTTP/1.1 100 Continue\r\n\r\n")
             self.wfile.flush()
@@ -375,10 +380,13 @@ class _StoreHandler(http.server.BaseHTTPRequestHandler):
         started = time.monotonic()
         self.interim = False
         self.no_position = False
+        self.delayed = None
         if self._fault(started):
             return
         # An interim answer went first; the request goes on as usual.
         rec = {"fault": "interim"} if self.interim else {}
+        if self.delayed is not None:
+            rec = {"fault": "delay", "seconds": self.delayed}
         try:
             headers = self._headers()
             n = self._length(headers)

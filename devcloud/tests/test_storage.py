@@ -293,6 +293,7 @@ class StoreTest(unittest.TestCase):
             ("garbage", [], "error"),
             ("stall", ["--seconds", "0.5"], "error"),
             ("interim", [], 200),
+            ("delay", ["--seconds", "0.5"], 200),
             ("interim-stall", ["--seconds", "0.5"], "error"),
         ]
         for mode, extra, want in cases:

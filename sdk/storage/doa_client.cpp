@@ -181,6 +181,11 @@ bool DoaClient::Idle() const {
     return upload && upload->Idle();
 }
 
+long DoaClient::Unsent() const {
+    SharedPtr<KivUploadAppend> upload = upload_.Lock();
+    return upload ? upload->Unsent() : -1;
+}
+
 std::string DoaClient::Key() const {
     SharedPtr<KivUploadAppend> upload = upload_.Lock();
     return upload ? upload->Key() : std::string();

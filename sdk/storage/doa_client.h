@@ -62,6 +62,9 @@ class DoaClient : public KivUploadHandler {
     size_t Batched() const { return batch_.size(); }
     bool Idle() const;
     uint64_t BytesAppended() const { return bytes_; }
+    // Bytes the socket has queued and not yet written; -1 when it is gone.
+    // Any thread.
+    long Unsent() const;
     std::string Key() const;
     void RequestWrite();
     void ArmTurn(unsigned long delay_ms);

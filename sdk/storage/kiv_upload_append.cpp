@@ -136,6 +136,11 @@ void KivUploadAppend::Close() {
     }
 }
 
+long KivUploadAppend::Unsent() const {
+    SharedPtr<HttpClient> client = client_.Lock();
+    return client ? client->Pending() : -1;
+}
+
 void KivUploadAppend::RequestWrite() {
     if (SharedPtr<HttpClient> client = client_.Lock()) {
         client->RequestWrite();

@@ -72,6 +72,8 @@ class KivUploadAppend : public HttpClientHandler {
     void ArmTurn(unsigned long delay_ms);
 
     bool Idle() const { return connected_ && !in_flight_ && !closing_; }
+    // Bytes queued on the socket and not yet written; -1 when it is gone.
+    long Unsent() const;
     const std::string& Object() const { return object_; }
     uint64_t Position() const { return position_; }
     // The full key of the current object (prefix and name).

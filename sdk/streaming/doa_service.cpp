@@ -1,8 +1,10 @@
 #include "sdk/streaming/doa_service.h"
 
-#include <cassert>
 #include <algorithm>
+#include <cassert>
+#include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 
@@ -23,6 +25,20 @@ std::atomic<uint64_t (*)()> g_clock{nullptr};
 uint64_t NowMs() {
     uint64_t (*clock)() = g_clock.load();
     return clock ? clock() : Time::GetSystemTimeInt(0);
+}
+
+// Streams whose recordings ended and that still store what they queued:
+// held here so they outlive their service, and waited for by ks_destroy.
+struct DrainSet {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::map<DoaStreamService*, SharedPtr<DoaStreamService>> streams;
+};
+
+DrainSet& Drains() {
+    // Never destroyed: a drain may end while the process exits.
+    static DrainSet* set = new DrainSet;
+    return *set;
 }
 
 bool SameCredentials(const KivUploadIdentify& a, const KivUploadIdentify& b) {
@@ -59,6 +75,18 @@ class DoaLink : public DoaClientHandler {
     unsigned gen_;
 };
 
+class DrainCheckTask : public TaskEntry {
+  public:
+    explicit DrainCheckTask(WeakPtr<DoaStreamService> stream) : stream_(std::move(stream)) {}
+    void Run() override {
+        if (SharedPtr<DoaStreamService> s = stream_.Lock())
+            s->CheckDrain();
+    }
+
+  private:
+    WeakPtr<DoaStreamService> stream_;
+};
+
 // A task that runs only while its service still exists.
 class DoaTask : public TaskEntry {
   public:
@@ -88,6 +116,30 @@ DoaTimings doa_timings() {
 
 void doa_set_clock(uint64_t (*clock)()) {
     g_clock.store(clock);
+}
+
+void doa_wait_drains() {
+    DrainSet& set = Drains();
+    std::unique_lock<std::mutex> lock(set.mutex);
+    while (!set.streams.empty()) {
+        std::vector<SharedPtr<DoaStreamService>> streams;
+        for (auto& s : set.streams)
+            streams.push_back(s.second);
+        lock.unlock();
+        uint64_t now = NowMs();
+        uint64_t next = UINT64_MAX;
+        for (SharedPtr<DoaStreamService>& s : streams) {
+            uint64_t due = s->DrainDeadline();
+            if (due <= now)
+                s->CheckDrain();  // gives it up
+            else
+                next = std::min(next, due);
+        }
+        streams.clear();
+        lock.lock();
+        if (next != UINT64_MAX && !set.streams.empty())
+            set.ended.wait_for(lock, std::chrono::milliseconds(next - now));
+    }
 }
 
 // --- DoaStreamService --------------------------------------------------------
@@ -174,6 +226,9 @@ int DoaStreamService::AddVideoFrame(int format, bool key, const unsigned char* d
         KS_LOGE("%s Invalid buffer parameter", label_.c_str());
         return -1;
     }
+    if (draining_) {
+        return -1;  // the recording has ended: only what it queued goes on
+    }
     MediaSpecialInfo desc{1, ts, key ? 1u : 0u, static_cast<uint32_t>(format), 0};
     drained_ = false;
     int ret = ring->DataOneFrameIn(data, len, &desc, sizeof desc);
@@ -189,6 +244,9 @@ int DoaStreamService::AddAudioFrame(const unsigned char* data, unsigned len, uns
     }
     if (!data || len == 0) {
         KS_LOGE("%s Invalid buffer parameter", label_.c_str());
+        return -1;
+    }
+    if (draining_) {
         return -1;
     }
     MediaSpecialInfo desc{2, ts, 0, 0, 0};
@@ -267,6 +325,106 @@ void DoaStreamService::Close() {
         KS_LOGI("%s Storage stream closed", label_.c_str());
     }
     started_ = false;
+    CancelDrain();
+}
+
+bool DoaStreamService::CancelDrain() {
+    if (!draining_.exchange(false)) {
+        return false;
+    }
+    SharedPtr<DoaStreamService> held;
+    DrainSet& set = Drains();
+    {
+        std::lock_guard<std::mutex> lock(set.mutex);
+        auto it = set.streams.find(this);
+        if (it != set.streams.end()) {
+            held = it->second;  // released after the lock: it may be the last owner
+            set.streams.erase(it);
+        }
+    }
+    set.ended.notify_all();
+    return true;
+}
+
+void DoaStreamService::Drain() {
+    if (draining_) {
+        return;
+    }
+    FrameRingBuffer* ring = ring_.load(std::memory_order_acquire);
+    unsigned queued = ring ? ring->GetDataUsed() : 0;
+    if (started_ && drained_ && queued == 0) {
+        Close();  // the last turn left nothing behind and nothing came since
+        return;
+    }
+    if (!started_) {
+        if (queued > 0) {
+            KS_LOGW(
+                "%s Recording ended with %u bytes queued and no storage connection: they are "
+                "lost",
+                label_.c_str(), queued);
+        }
+        Close();
+        return;
+    }
+    {
+        DrainSet& set = Drains();
+        std::lock_guard<std::mutex> lock(set.mutex);
+        set.streams[this] = self_.Lock();
+    }
+    drain_progress_ms_ = NowMs();
+    drain_unsent_ = unsent();
+    draining_ = true;
+    KS_LOGI("%s Recording ended, storing the %u bytes still queued before closing", label_.c_str(),
+            queued);
+    requestWrite();
+    postDrainCheck(doa_timings().drain_ms);
+}
+
+long DoaStreamService::unsent() {
+    SharedPtr<DoaClient> client;
+    {
+        MutexGuard guard(mutex_);
+        client = client_.Lock();
+    }
+    return client ? client->Unsent() : -1;
+}
+
+uint64_t DoaStreamService::DrainDeadline() {
+    long now_unsent = unsent();
+    if (drain_unsent_.exchange(now_unsent) != now_unsent) {
+        drain_progress_ms_ = NowMs();
+    }
+    return drain_progress_ms_.load() + doa_timings().drain_ms;
+}
+
+void DoaStreamService::CheckDrain() {
+    if (!draining_) {
+        return;
+    }
+    uint64_t due = DrainDeadline();
+    uint64_t now = NowMs();
+    if (now < due) {
+        postDrainCheck(static_cast<unsigned long>(due - now));
+        return;
+    }
+    FrameRingBuffer* ring = ring_.load(std::memory_order_acquire);
+    KS_LOGW(
+        "%s Recording closed before it was stored whole: nothing went to the store for %lu "
+        "ms, %u bytes still queued",
+        label_.c_str(), doa_timings().drain_ms, ring ? ring->GetDataUsed() : 0);
+    Close();
+}
+
+void DoaStreamService::postDrainCheck(unsigned long delay_ms) {
+    TaskEntry* task = new DrainCheckTask(self_);
+    task->SetDelayTime(delay_ms);
+    // Without the queue (ks_destroy) the drain is bounded by its waiter.
+    DeviceEnv::Get()->Task()->AddTask(task);
+}
+
+void DoaStreamService::endDrain() {
+    KS_LOGI("%s Recording stored whole before closing (%u gaps)", label_.c_str(), gaps_.load());
+    Close();
 }
 
 SharedPtr<DoaClient> DoaStreamService::current(unsigned gen) {
@@ -340,6 +498,12 @@ void DoaStreamService::onLinkClose(unsigned gen, int reason) {
     turn_.Drop();
     object_open_ = false;
     KS_LOGW("%s Storage connection closed (%d), the object is abandoned", label_.c_str(), reason);
+    if (draining_) {
+        FrameRingBuffer* ring = ring_.load(std::memory_order_acquire);
+        KS_LOGW("%s Recording closed before it was stored whole: %u bytes still queued",
+                label_.c_str(), ring ? ring->GetDataUsed() : 0);
+        Close();
+    }
     notify(1);
 }
 
@@ -463,13 +627,44 @@ WriteTurn::Verdict DoaStreamService::sendFrame(DoaClient& client, const MediaSpe
     if (d.key_frame) {
         KS_LOGI("%s send I frame, time = %u, size = %u", label_.c_str(), d.timestamp, len);
     }
+    if (gap_open_)
+        noteGap(d.timestamp);
     last_video_ts_ = d.timestamp;
+    video_stored_ = true;
     int r = client.SendVideo(static_cast<int>(d.format), static_cast<int>(d.key_frame), p, len,
                              d.timestamp);
     if (r != FLV_OK) {
         KS_LOGE("%s Video frame not stored: %s", label_.c_str(), flv_result_text(r));
     }
     return WriteTurn::kTaken;
+}
+
+// One line per gap while they are rare; a link that stays slower than the
+// stream makes one every few seconds, so they are then summed up.
+void DoaStreamService::noteGap(uint32_t resume_ts) {
+    gap_open_ = false;
+    unsigned total = ++gaps_;
+    ++gaps_unlogged_;
+    unsigned long now = Time::GetSystemTimeInt(0);
+    if (gap_logged_ms_ != 0 && now - gap_logged_ms_ < doa_timings().gap_log_ms) {
+        return;
+    }
+    if (video_stored_) {
+        KS_LOGW(
+            "%s Recording gap: %u gaps (%u in all), %llu bytes of frames lost to a full "
+            "queue, the last between video %u and %u ms",
+            label_.c_str(), gaps_unlogged_, total, static_cast<unsigned long long>(gap_bytes_),
+            last_video_ts_, resume_ts);
+    } else {
+        KS_LOGW(
+            "%s Recording gap: %u gaps (%u in all), %llu bytes of frames lost to a full "
+            "queue, the last before video %u ms",
+            label_.c_str(), gaps_unlogged_, total, static_cast<unsigned long long>(gap_bytes_),
+            resume_ts);
+    }
+    gap_logged_ms_ = now;
+    gaps_unlogged_ = 0;
+    gap_bytes_ = 0;
 }
 
 int DoaStreamService::onLinkWrite(unsigned gen) {
@@ -482,11 +677,16 @@ int DoaStreamService::onLinkWrite(unsigned gen) {
         return 0;
     }
     applySettings(*client);
+    int lost = ring->GetFrameDropAndReset();
+    if (lost > 0) {
+        // The queue overflowed: the frames read next come after a gap.
+        gap_bytes_ += static_cast<uint64_t>(lost);
+        gap_open_ = true;
+    }
     bool refused = false;
-    WriteTurn::End end =
-        turn_.Run(*ring, kWriteBudget, label_, [&](const WriteTurn::Frame& f) {
-            return takeFrame(*client, *ring, f, refused);
-        });
+    WriteTurn::End end = turn_.Run(*ring, kWriteBudget, label_, [&](const WriteTurn::Frame& f) {
+        return takeFrame(*client, *ring, f, refused);
+    });
     if (end == WriteTurn::kStopped && refused) {
         client->Close();
         return -1;
@@ -499,11 +699,16 @@ int DoaStreamService::onLinkWrite(unsigned gen) {
     if (flushIfDue(*client) != 0) {
         return -1;
     }
-    bytes_stored_.store(client->BytesAppended());
-    if (client->BytesAppended() > 0)
+    uint64_t stored = client->BytesAppended();
+    if (bytes_stored_.exchange(stored) != stored && draining_)
+        drain_progress_ms_ = NowMs();
+    if (stored > 0)
         stored_since_start_ = true;
     drained_ =
         client->Idle() && client->Batched() == 0 && !turn_.Holding() && ring->GetDataUsed() == 0;
+    if (drained_ && draining_) {
+        endDrain();
+    }
     return 0;
 }
 
@@ -526,8 +731,8 @@ WriteTurn::Verdict DoaStreamService::takeFrame(DoaClient& client, FrameRingBuffe
     // one that does not fit behind the batch waits for the next.
     size_t need = static_cast<size_t>(f.len) + kFrameReserve;
     if (need > kAppendMax) {
-        KS_LOGE("%s %s frame of %u bytes dropped: more than one append can carry",
-                label_.c_str(), d.media == 1 ? "Video" : "Audio", f.len);
+        KS_LOGE("%s %s frame of %u bytes dropped: more than one append can carry", label_.c_str(),
+                d.media == 1 ? "Video" : "Audio", f.len);
         ++dropped_frames_;
         if (d.media == 1)
             skip_to_key_ = true;  // the frames after it refer to it
@@ -552,7 +757,7 @@ int DoaStreamService::flushIfDue(DoaClient& client) {
         batch_started_ = now;
     }
     unsigned long flush_ms = doa_timings().flush_ms;
-    bool due = client.Batched() >= DoaClient::kBatchBytes || turn_.Holding() ||
+    bool due = client.Batched() >= DoaClient::kBatchBytes || turn_.Holding() || draining_ ||
                (batch_started_ != 0 && now - batch_started_ >= flush_ms);
     if (!due) {
         if (batch_started_ != 0)
@@ -647,6 +852,10 @@ int DoaService::StartRecord(const DoaServiceProperty& property) {
             property.id.c_str(), property.duration, property.max_single_file_duration);
     applyMaxDuration();
     scheduleCheck();
+    if (first && stream_->CancelDrain()) {
+        KS_LOGI("%s Recording goes on in the stream that was still storing its last frames",
+                label_.c_str());
+    }
     if (first) {
         KivIdentify* kiv = DeviceEnv::Get()->Identify();
         if (kiv_observer_ == 0) {
@@ -699,9 +908,11 @@ int DoaService::StopRecord(const DoaServiceProperty& property) {
         last = recordings_.empty();
     }
     KS_LOGI("%s Stop record %s", label_.c_str(), property.id.c_str());
-    applyMaxDuration();
     if (last) {
+        // What is still queued is cut into objects as the recording asked.
         endAll("the last recording stopped");
+    } else {
+        applyMaxDuration();
     }
     return 0;
 }
@@ -756,7 +967,7 @@ void DoaService::endAll(const char* why) {
         DeviceEnv::Get()->Identify()->Detach(kiv_observer_);
         kiv_observer_ = 0;
     }
-    stream_->Close();
+    stream_->Drain();
     if (DoaServiceListener* l = listener_) {
         l->OnDoaIdle(doa_id_, dev_id_, service_id_);
     }
@@ -775,7 +986,7 @@ void DoaService::Shutdown() {
         stream_->Detach(status_observer_);
         status_observer_ = 0;
     }
-    stream_->Close();
+    stream_->Drain();
 }
 
 void DoaService::identifyResult(void* context, int dev_id, const KivUploadIdentify& identity) {
@@ -827,8 +1038,9 @@ void DoaService::onStreamClosed() {
         restart_delay_ = 0;  // that connection worked: start the back-off afresh
         restart_why_.clear();
     }
-    scheduleRestart(refused.empty() ? "the storage connection ended"
-                                    : "the store refused the credentials (403), asking for new ones");
+    scheduleRestart(refused.empty()
+                        ? "the storage connection ended"
+                        : "the store refused the credentials (403), asking for new ones");
 }
 
 // One line per cause, not per attempt: a store or endpoint that keeps
@@ -841,8 +1053,9 @@ void DoaService::scheduleRestart(const std::string& why) {
     restart_delay_ =
         restart_delay_ == 0 ? t.restart_ms : std::min(restart_delay_ * 2, t.restart_max_ms);
     if (why != restart_why_) {
-        KS_LOGW("%s Storage stream restarts in %lu ms, backing off up to %lu ms while this lasts: %s",
-                label_.c_str(), restart_delay_, t.restart_max_ms, why.c_str());
+        KS_LOGW(
+            "%s Storage stream restarts in %lu ms, backing off up to %lu ms while this lasts: %s",
+            label_.c_str(), restart_delay_, t.restart_max_ms, why.c_str());
         restart_why_ = why;
     }
     restart_posted_ = true;
@@ -954,6 +1167,8 @@ void DoaServiceFactory::Clear() {
     for (auto& s : all) {
         s.second->Shutdown();
     }
+    all.clear();
+    doa_wait_drains();
 }
 
 }  // namespace kestrel

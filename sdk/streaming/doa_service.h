@@ -66,11 +66,22 @@ struct DoaTimings {
     unsigned long refresh_ms = 60000;  // how often credentials are checked while recording
     uint32_t gap_ms = 10000;           // a forward jump in video timestamps that cuts
     unsigned long flush_ms = 500;      // longest a batch waits to fill before it is sent
+    // A stream whose recordings ended goes on sending what it queued; it
+    // gives up once nothing was stored for this long.
+    unsigned long drain_ms = 5000;
+    // Gaps of a recording that overflows its queue are logged at most this
+    // often; the line counts the gaps it stands for.
+    unsigned long gap_log_ms = 10000;
 };
 void doa_set_timings(const DoaTimings& timings);
 DoaTimings doa_timings();
-// Monotonic milliseconds for recording durations; null restores the real clock.
+// Monotonic milliseconds for recording durations and drains; null restores
+// the real clock.
 void doa_set_clock(uint64_t (*clock)());
+// Waits until every storage stream that is draining has stored what it
+// queued or given up (ks_destroy). Each stream's wait is bounded by its
+// idleness: drain_ms without an append stored.
+void doa_wait_drains();
 
 class DoaStreamService {
   public:
@@ -107,6 +118,21 @@ class DoaStreamService {
     // nothing is left behind then.
     int Start(unsigned short port, const KivUploadIdentify& identity, std::string* why = nullptr);
     void Close();
+    // Ends the stream once what is queued is stored: no frame is taken any
+    // more, the batch goes at once and the connection closes when the store
+    // has everything, when it ends, or when nothing was stored for
+    // drain_ms. A stream that has no connection closes at once.
+    void Drain();
+    bool Draining() const { return draining_; }
+    // The stream goes on as before: true when it was draining.
+    bool CancelDrain();
+    // Gives up a drain that has stored nothing for drain_ms; otherwise checks
+    // again when it would be due. Task queue (scheduled by Drain).
+    void CheckDrain();
+    // Monotonic ms (doa clock) at which the drain is given up unless it
+    // moves on; a drain moves on while the store takes appends or the
+    // socket takes bytes, which is looked at here.
+    uint64_t DrainDeadline();
     bool Started() const { return started_; }
     // The next key frame begins a new object.
     void UpdateObject() { cut_requested_ = true; }
@@ -124,6 +150,8 @@ class DoaStreamService {
     uint64_t BytesStored() const { return bytes_stored_; }
     // Nothing queued, held, batched or unanswered at the last write turn.
     bool Drained() const { return drained_; }
+    // Gaps the queue's overflow left in the recording since it was created.
+    unsigned Gaps() const { return gaps_; }
     const std::string& Label() const { return label_; }
 
     // From the connection's handler, with the connection's generation.
@@ -145,6 +173,10 @@ class DoaStreamService {
     WriteTurn::Verdict takeFrame(DoaClient& client, FrameRingBuffer& ring,
                                  const WriteTurn::Frame& f, bool& refused);
     int flushIfDue(DoaClient& client);
+    void noteGap(uint32_t resume_ts);
+    void endDrain();
+    void postDrainCheck(unsigned long delay_ms);
+    long unsent();
     std::string newObjectName();
     void applySettings(DoaClient& client);
 
@@ -170,7 +202,7 @@ class DoaStreamService {
     int max_object_ms_ = 0;
     unsigned object_counter_ = 0;
     std::deque<std::string> objects_;
-    std::string link_token_;     // the credentials the connection signs with
+    std::string link_token_;  // the credentials the connection signs with
     std::string refused_token_;
     std::map<int, std::pair<void*, StatusCallback>> observers_;
     int next_observer_ = 0;
@@ -180,6 +212,10 @@ class DoaStreamService {
     std::atomic<uint64_t> bytes_stored_{0};
     std::atomic<bool> drained_{false};
     std::atomic<bool> stored_since_start_{false};
+    std::atomic<bool> draining_{false};
+    std::atomic<uint64_t> drain_progress_ms_{0};  // doa clock: the drain last moved on
+    std::atomic<long> drain_unsent_{-1};          // the socket's unsent bytes when last looked at
+    std::atomic<unsigned> gaps_{0};
     // Network thread only.
     WriteTurn turn_;
     bool object_open_ = false;
@@ -187,8 +223,13 @@ class DoaStreamService {
     uint32_t object_start_ts_ = 0;
     uint32_t last_video_ts_ = 0;
     uint64_t dropped_frames_ = 0;
-    bool skip_to_key_ = false;  // a video frame was dropped: wait for a key frame
+    bool skip_to_key_ = false;         // a video frame was dropped: wait for a key frame
     unsigned long batch_started_ = 0;  // monotonic ms of the batch's first tag; 0 none
+    bool video_stored_ = false;        // a video frame was stored since the last gap
+    uint64_t gap_bytes_ = 0;           // lost to the queue's overflow, not yet reported
+    unsigned gaps_unlogged_ = 0;
+    unsigned long gap_logged_ms_ = 0;  // monotonic ms of the last gap line; 0 none
+    bool gap_open_ = false;
 };
 
 // Told on the task queue when a stream's last recording has ended.

@@ -829,7 +829,8 @@ TEST_F(RecordStorageTest, RecordingsEndWhenTheirDurationRunsOut) {
             factory_->CheckRecords(id);
         });
         EXPECT_EQ(s.left, svc->Recordings());
-        EXPECT_EQ(s.started, Stream(id)->Started());
+        // An ended stream first stores what it still has.
+        EXPECT_TRUE(WaitFor([&] { return Stream(id)->Started() == s.started; }));
     }
     OnQueue([&] { EXPECT_EQ(-1, factory_->UpdateRecord(id, Property("a", 5))); });
     EXPECT_TRUE(log_.Contains("Update record failed"));
@@ -865,6 +866,145 @@ TEST_F(RecordStorageTest, RecordTopicStartsUpdatesAndStopsAStreamOfItsOwn) {
     ASSERT_TRUE(WaitFor([&] { return log_.Contains("No doa exist"); }));
     std::lock_guard<std::mutex> lock(AppStreams::Get().mutex);
     EXPECT_EQ(1u, AppStreams::Get().starts.size());
+}
+
+// Video frames in the stream's stored objects together.
+size_t StoredVideoFrames(const SharedPtr<DoaStreamService>& stream) {
+    size_t n = 0;
+    for (const std::string& key : stream->Objects()) {
+        std::string out = Shell(
+            "ffprobe -v error -select_streams v -count_packets -show_entries "
+            "stream=nb_read_packets -of csv=p=0 " +
+            ObjectPath(key));
+        n += static_cast<size_t>(atol(out.c_str()));
+    }
+    return n;
+}
+
+// What is queued when a recording ends is stored before its connection
+// closes, whether a stop or ks_destroy ends it. The store answers the first
+// append a second late, so nearly all of it is still queued at the end.
+TEST_F(RecordStorageTest, FramesQueuedWhenARecordingEndsAreStored) {
+    KivAppendLimits limits = kiv_append_limits();
+    limits.reply_ms = 5000;
+    kiv_append_set_limits(limits);
+    size_t video = 0;
+    for (const Frame& f : g_frames)
+        video += f.video && f.ts < 5000;
+    int n = 0;
+    for (bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "ks_destroy" : "stopRecord");
+        Record("startRecord", StartParams("q1", 0));
+        int sid = WaitStart(++n);
+        ASSERT_GT(sid, 0);
+        SharedPtr<DoaStreamService> stream;
+        ASSERT_TRUE(WaitFor([&] { return (stream = RecordingOf(sid)) && stream->Started(); }));
+        Control("POST", "/fault?mode=delay&seconds=1");
+        AppFeed(sid, 0, 5000);
+        if (destroy) {
+            factory_.reset();
+            ks_destroy();
+        } else {
+            Record("stopRecord", "{\"id\":\"q1\",\"streamType\":0}");
+            ASSERT_TRUE(WaitFor([&] { return !stream->Started(); }));
+        }
+        EXPECT_FALSE(log_.Contains("before it was stored whole"));
+        EXPECT_EQ(video, StoredVideoFrames(stream));
+        EXPECT_EQ(3u, CheckObjects(stream));
+        Control("POST", "/clear");
+    }
+}
+
+// A drain that stores nothing gives up after its bound: measured on the
+// recording clock, and ks_destroy waits no longer either.
+TEST_F(RecordStorageTest, ADrainThatStoresNothingGivesUpAfterItsBound) {
+    KivAppendLimits limits = kiv_append_limits();
+    limits.reply_ms = 60000;  // the connection itself would wait for ever
+    kiv_append_set_limits(limits);
+    g_fake_ms = 1000000;
+    doa_set_clock(&FakeClock);
+    int id = AddStream();
+    OnQueue([&] { factory_->StartRecord(id, Property("d1", 600)); });
+    ASSERT_TRUE(WaitFor([&] { return Stream(id)->Started(); }));
+    Feed(id, 0, 2000);
+    ASSERT_TRUE(WaitDrained(id));
+    Control("POST", "/fault?mode=delay&seconds=5");
+    Feed(id, 2000, 4000);
+    OnQueue([&] { factory_->StopRecord(id, Property("d1", 0)); });
+    EXPECT_TRUE(Stream(id)->Draining());
+    for (uint64_t at : {4999u, 5000u}) {
+        g_fake_ms = 1000000 + at;
+        OnQueue([&] { Stream(id)->CheckDrain(); });
+        EXPECT_EQ(at < 5000, Stream(id)->Draining()) << at;
+    }
+    EXPECT_FALSE(Stream(id)->Started());
+    EXPECT_EQ(1u, log_.Count("Recording closed before it was stored whole"));
+
+    doa_set_clock(nullptr);
+    DoaTimings timings = doa_timings();
+    timings.drain_ms = 200;
+    doa_set_timings(timings);
+    Record("startRecord", StartParams("d2", 0));
+    int sid = WaitStart(1);
+    SharedPtr<DoaStreamService> stream;
+    ASSERT_TRUE(WaitFor([&] { return (stream = RecordingOf(sid)) && stream->Started(); }));
+    AppFeed(sid, 0, 1000);
+    ASSERT_TRUE(WaitFor([&] { return stream->Drained(); }));
+    Control("POST", "/fault?mode=delay&seconds=5");
+    AppFeed(sid, 1000, 3000);
+    OnQueue([&] { factory_->Clear(); });
+    factory_.reset();
+    ks_destroy();
+    EXPECT_FALSE(stream->Started());
+    EXPECT_EQ(2u, log_.Count("Recording closed before it was stored whole"));
+}
+
+// A recording whose queue overflows (no connection yet, then a store that
+// answers late) keeps what fits and reports each gap, summed up in one line
+// when they come more often than the gap lines may.
+TEST_F(RecordStorageTest, AQueueThatOverflowsLeavesCountedGaps) {
+    KivAppendLimits limits = kiv_append_limits();
+    limits.reply_ms = 5000;
+    kiv_append_set_limits(limits);
+    size_t sample = 0;
+    for (const Frame& f : g_frames)
+        sample += f.data.size();
+    // Twice what the queue of a 1000 kbit/s stream holds.
+    const uint32_t rounds =
+        static_cast<uint32_t>(4 * DoaStreamService::BufferSizeFor(1000) / sample + 1);
+    struct Case {
+        unsigned long gap_log_ms;
+        size_t lines;
+    } cases[] = {{0, 2}, {600000, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.gap_log_ms);
+        DoaTimings timings = doa_timings();
+        timings.gap_log_ms = c.gap_log_ms;
+        doa_set_timings(timings);
+        size_t lines = log_.Count("Recording gap:");
+        int id = AddStream();
+        uint32_t t = 0;
+        for (uint32_t r = 0; r < rounds; ++r, t += 8000)
+            Feed(id, 0, 8000, t);
+        OnQueue([&] { factory_->StartRecord(id, Property("g", 600)); });
+        ASSERT_TRUE(WaitFor([&] { return Stream(id)->Started(); }));
+        ASSERT_TRUE(WaitDrained(id));
+        EXPECT_EQ(1u, Stream(id)->Gaps());
+        // The reader waits for the late answer while the rest overflows.
+        Control("POST", "/fault?mode=delay&seconds=2");
+        size_t appends = log_.Count("bytes to ");
+        Feed(id, 0, 8000, t);
+        t += 8000;
+        ASSERT_TRUE(WaitFor([&] { return log_.Count("bytes to ") > appends; }));
+        for (uint32_t r = 0; r < rounds; ++r, t += 8000)
+            Feed(id, 0, 8000, t);
+        ASSERT_TRUE(WaitDrained(id));
+        EXPECT_EQ(2u, Stream(id)->Gaps());
+        EXPECT_EQ(lines + c.lines, log_.Count("Recording gap:"));
+        EXPECT_GE(CheckObjects(id), 1u);
+        OnQueue([&] { factory_->DeleteDoa(id); });
+        Control("POST", "/clear");
+    }
 }
 
 TEST_F(RecordStorageTest, BadRecordRequestsAreRefusedWithoutARecording) {
