@@ -727,12 +727,34 @@ int RelayServicePreEvent::AddVideoFrame(int format, bool key_frame, const unsign
         MutexGuard guard(mutex);
         index = count++;
     }
-    return addVideoFrame(format, key_frame, data, len, timestamp, index);
+    return noteGap(addVideoFrame(format, key_frame, data, len, timestamp, index), true, timestamp);
 }
 
 int RelayServicePreEvent::AddAudioFrame(const unsigned char* data, unsigned len,
                                         unsigned timestamp) {
-    return addAudioFrame(data, len, timestamp);
+    return noteGap(addAudioFrame(data, len, timestamp), false, timestamp);
+}
+
+// The clip keeps every frame its ring holds; what it cannot hold is a gap,
+// which ends at the next key frame the ring takes. Told once per gap, with
+// what it cost.
+int RelayServicePreEvent::noteGap(int result, bool video, unsigned timestamp) {
+    const bool refused = result < 0 && result != FrameRingBuffer::kStoredAfterDrop &&
+                         buffer_ready.load(std::memory_order_acquire);
+    MutexGuard guard(mutex);
+    if (refused) {
+        if (gap_frames == 0 && video)
+            gap_from = timestamp;
+        gap_frames += video ? 1 : 0;
+    } else if (gap_frames > 0 && result >= 0 && video) {
+        ++gaps;
+        KS_LOGW(
+            "%s Gap %u in the clip: %u video frames from %u ms to %u ms were not kept "
+            "(queue full)",
+            label.c_str(), gaps, gap_frames, gap_from, timestamp);
+        gap_frames = 0;
+    }
+    return result;
 }
 
 void RelayServicePreEvent::AddScript(FlvMux::ScriptType type) {

@@ -239,7 +239,13 @@ class RelayServicePreEvent : public RelayServiceBase {
     int ringBufferMode() const override { return 1; }
 
   private:
+    // Under `mutex`: one line per gap, when the gap ends.
+    int noteGap(int result, bool video, unsigned timestamp);
+
     uint64_t count = 0;
+    unsigned gap_frames = 0;  // video frames refused in the gap now open
+    unsigned gap_from = 0;    // the first refused frame's timestamp
+    unsigned gaps = 0;
 };
 
 class RelayServiceVod : public RelayServiceBase {
