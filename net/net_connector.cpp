@@ -250,6 +250,13 @@ void NetConnector::SetKeepAlive(unsigned long id, int idle_s, int interval_s, in
     }
 }
 
+void NetConnector::SetSendBound(unsigned long id, int sndbuf_bytes, int notsent_lowat_bytes) {
+    SharedPtr<NetSocket> socket;
+    if (query(id, socket)) {
+        socket->SetSendBound(sndbuf_bytes, notsent_lowat_bytes);
+    }
+}
+
 void NetConnector::RequestWrite(unsigned long id) {
     SharedPtr<NetSocket> socket;
     if (query(id, socket)) {

@@ -59,6 +59,8 @@ class NetConnector {
     // nothing is queued: the engine does not poll for writability, so a
     // handler that declined a turn asks again when it has data to pull.
     // (A drained queue grants a turn by itself.)
+    // NetSocket::SetSendBound on the socket of `id`; unknown ids are ignored.
+    static void SetSendBound(unsigned long id, int sndbuf_bytes, int notsent_lowat_bytes);
     static void RequestWrite(unsigned long id);
     // One-shot OnTimer after delay_ms on the engine thread (0 disarms); lets
     // a client bound what it waits for without a thread of its own.

@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -87,6 +89,34 @@ void NetSocket::SetKeepAlive(int idle_s, int interval_s, int count) {
     keepalive_interval_s_ = interval_s > 0 ? interval_s : 1;
     keepalive_count_ = count > 0 ? count : 1;
     keepalive_idle_s_.store(idle_s > 0 ? idle_s : 0);
+}
+
+void NetSocket::SetSendBound(int sndbuf_bytes, int notsent_lowat_bytes) {
+    sndbuf_.store(sndbuf_bytes > 0 ? sndbuf_bytes : 0);
+    notsent_lowat_.store(notsent_lowat_bytes > 0 ? notsent_lowat_bytes : 0);
+    send_bound_dirty_.store(true);
+    ring();
+}
+
+void NetSocket::applySendBound() {
+    if (fd_ < 0 || protocol_ != 0 || !send_bound_dirty_.exchange(false)) {
+        return;
+    }
+    int sndbuf = sndbuf_.load(), lowat = notsent_lowat_.load();
+    if (sndbuf > 0 && setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf)) < 0) {
+        KS_LOGW("%s SO_SNDBUF %d not set, error = %d", LogInfo().c_str(), sndbuf, errno);
+    }
+    if (lowat > 0 && setsockopt(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof(lowat)) < 0) {
+        KS_LOGW("%s TCP_NOTSENT_LOWAT %d not set, error = %d", LogInfo().c_str(), lowat, errno);
+    }
+}
+
+long NetSocket::KernelQueued() const {
+    int queued = 0;
+    if (fd_ < 0 || protocol_ != 0 || ioctl(fd_, SIOCOUTQ, &queued) < 0) {
+        return -1;
+    }
+    return queued;
 }
 
 void NetSocket::SetLogInfo(const std::string& info) {
@@ -210,6 +240,7 @@ void NetSocket::RealConnect() {
                 KS_LOGW("%s TCP keep-alive not set, error = %d", LogInfo().c_str(), errno);
             }
         }
+        applySendBound();
     }
     struct sockaddr_in addr;
     memset(&addr, 0, sizeof(addr));
@@ -267,6 +298,9 @@ void NetSocket::RealWrite() {
         if (state_.load() != SOCKET_CONNECTED) {
             return;
         }
+    }
+    if (send_bound_dirty_.load()) {
+        applySendBound();
     }
     if (OnWrite() < 0) {
         KS_LOGE("%s Socket error, shutdown", LogInfo().c_str());

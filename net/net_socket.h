@@ -95,6 +95,17 @@ class NetSocket {
     // TCP keep-alive, applied when the socket is created (set before
     // Connect): a peer that vanishes while nothing is queued is still noticed.
     void SetKeepAlive(int idle_s, int interval_s, int count);
+    // Bounds what the kernel holds for this connection: SO_SNDBUF (its
+    // sent-but-unacknowledged and unsent bytes) and TCP_NOTSENT_LOWAT (its
+    // unsent bytes, past which it takes no more), so that data waits in the
+    // owner's queue instead, where it can still be dropped. 0 leaves a value
+    // as the system sets it. Any time: a connected socket takes it on the
+    // engine thread at its next write.
+    void SetSendBound(int sndbuf_bytes, int notsent_lowat_bytes);
+
+    // Engine thread: bytes the kernel holds, not yet acknowledged by the peer
+    // (unsent ones included); -1 when unknown.
+    long KernelQueued() const;
 
     // --- engine thread ---
     virtual void RealConnect();
@@ -152,6 +163,10 @@ class NetSocket {
     std::atomic<int> keepalive_idle_s_{0};  // 0 = off
     int keepalive_interval_s_ = 0;
     int keepalive_count_ = 0;
+    std::atomic<int> sndbuf_{0};
+    std::atomic<int> notsent_lowat_{0};
+    std::atomic<bool> send_bound_dirty_{false};
+    void applySendBound();
 
   private:
     std::mutex info_mutex_;

@@ -44,7 +44,9 @@ void FillRandom(uint8_t* out, size_t len) {
 // get the URL without it.
 std::string UrlForLog(const std::string& url) {
     size_t q = url.find('?');
-    return q == std::string::npos ? url : url.substr(0, q) + "?<" + std::to_string(url.size() - q - 1) + " bytes>";
+    return q == std::string::npos
+               ? url
+               : url.substr(0, q) + "?<" + std::to_string(url.size() - q - 1) + " bytes>";
 }
 
 struct Route {
@@ -145,8 +147,8 @@ void RtmpClient::Start(const std::string& url, int private_mode) {
     NetUrl parsed;
     int ret = net_url_parse(url, &parsed);
     if (ret != URL_OK || parsed.scheme != "rtmp") {
-        KS_LOGE("%s Url parse failed, url:%s, ret = %d", log_info_.c_str(),
-                UrlForLog(url).c_str(), ret);
+        KS_LOGE("%s Url parse failed, url:%s, ret = %d", log_info_.c_str(), UrlForLog(url).c_str(),
+                ret);
         CloseWith(RTMP_CLOSE_BAD_URL);
         return;
     }
@@ -170,6 +172,16 @@ void RtmpClient::Start(const std::string& url, int private_mode) {
     NetConnector::Connect(id_, parsed.host, port, kConnectTimeoutMs);
     KS_LOGD("%s RTMPClient Start Connect Server success, private_mode = %d", log_info_.c_str(),
             private_mode);
+}
+
+void RtmpClient::SetSendBound(int sndbuf_bytes, int notsent_lowat_bytes) {
+    NetConnector::SetSendBound(id_, sndbuf_bytes, notsent_lowat_bytes);
+}
+
+long RtmpClient::QueuedTotal() const {
+    long queued = QueuedBytes();
+    long kernel = socket_ ? socket_->KernelQueued() : -1;
+    return queued < 0 || kernel < 0 ? -1 : queued + kernel;
 }
 
 long RtmpClient::QueuedBytes() const {
@@ -302,9 +314,10 @@ bool RtmpClient::PeerUseless() {
     if (run < kUnusableLimit) {
         return false;
     }
-    KS_LOGE("%s Relay sent %u unusable media messages in a row (%llu empty or short in all), "
-            "closing",
-            log_info_.c_str(), run, static_cast<unsigned long long>(session_->UnusableTotal()));
+    KS_LOGE(
+        "%s Relay sent %u unusable media messages in a row (%llu empty or short in all), "
+        "closing",
+        log_info_.c_str(), run, static_cast<unsigned long long>(session_->UnusableTotal()));
     CloseWith(RTMP_CLOSE_PROTOCOL);
     return true;
 }
@@ -400,9 +413,8 @@ void RtmpClient::OnTimer() {
     }
     uint64_t now = Now();
     if (!Ready() && now - start_ms_ >= start_timeout_ms_) {
-        KS_LOGE("%s RTMP start took over %lu ms (started 0x%x of 0x%x), url:%s",
-                log_info_.c_str(), start_timeout_ms_, started_mask_, start_mask_,
-                UrlForLog(url_).c_str());
+        KS_LOGE("%s RTMP start took over %lu ms (started 0x%x of 0x%x), url:%s", log_info_.c_str(),
+                start_timeout_ms_, started_mask_, start_mask_, UrlForLog(url_).c_str());
         CloseWith(RTMP_CLOSE_START_TIMEOUT);
         return;
     }

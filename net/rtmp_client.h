@@ -93,6 +93,11 @@ class RtmpClient : public NetSocketHandler {
     void SetStartNotices(unsigned mask) { start_mask_ = mask; }
 
     void Start(const std::string& url, int private_mode);
+    // Any thread, before or after Start: NetSocket::SetSendBound.
+    void SetSendBound(int sndbuf_bytes, int notsent_lowat_bytes);
+    // Engine thread: bytes queued and not yet written, in the connector's
+    // queue and in the kernel's (not yet acknowledged); -1 when unknown.
+    long QueuedTotal() const;
     // True when a frame of len bytes fits the connector's queue now; the
     // sends refuse (-2, nothing taken) when it does not.
     bool CanTake(uint32_t len) const;
@@ -113,6 +118,8 @@ class RtmpClient : public NetSocketHandler {
     void RequestWrite();
     void Stop();
 
+    // Engine thread: bytes wait in the connector's queue.
+    bool HasQueued() const { return QueuedBytes() > 0; }
     // Publishing: the server accepted the stream.
     bool Publishing() const { return publishing_; }
 
@@ -169,7 +176,7 @@ class RtmpClient : public NetSocketHandler {
     bool publishing_ = false;
     unsigned start_mask_ = 1u << RTMP_NOTIFY_PUBLISH_START;
     unsigned started_mask_ = 0;
-    uint32_t audio_failures_ = 0;  // audio messages in a row that did not parse
+    uint32_t audio_failures_ = 0;       // audio messages in a row that did not parse
     std::atomic<bool> closing_{false};  // Stop may come from the owner's thread
     bool close_reported_ = false;
     int close_reason_ = -1;

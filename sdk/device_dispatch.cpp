@@ -50,6 +50,7 @@ using CmdCb = int (*)(const ks_device_auth_s*, const ks_on_push_stream_cmd_param
 using QueryCb = void (*)(const ks_device_auth_s*, const ks_query_record_param_s*);
 using PictureCb = int (*)(const ks_device_auth_s*, const ks_trigger_picture_param_s*);
 using EventCb = int (*)(const ks_device_auth_s*, const ks_cloud_event_param_s*);
+using ReportCb = void (*)(const ks_device_auth_s*, const ks_stream_send_report_s*);
 
 class TaskEntryStartPushStream : public TaskEntryBase<ks_start_push_stream_param_s, StartCb> {
   public:
@@ -95,6 +96,11 @@ class TaskEntryQueryRecord : public TaskEntryBase<ks_query_record_param_s, Query
 };
 
 class TaskEntryTriggerPicture : public TaskEntryBase<ks_trigger_picture_param_s, PictureCb> {
+  public:
+    using TaskEntryBase::TaskEntryBase;
+};
+
+class TaskEntryStreamReport : public TaskEntryBase<ks_stream_send_report_s, ReportCb> {
   public:
     using TaskEntryBase::TaskEntryBase;
 };
@@ -230,6 +236,22 @@ int DeviceDispatch::CloudEventAsync(int dev_id, const ks_cloud_event_param_s* pa
         return -1;
     Post(new TaskEntryCloudEvent(AuthOf(dev_id), cb.cloud_event_cb, *param));
     return 0;
+}
+
+void DeviceDispatch::SetStreamReportCb(ks_stream_send_report_cb cb) {
+    MutexGuard guard(mutex_);
+    report_cb_ = cb;
+}
+
+void DeviceDispatch::StreamReportAsync(int dev_id, const ks_stream_send_report_s* report) {
+    ks_stream_send_report_cb cb;
+    {
+        MutexGuard guard(mutex_);
+        cb = init_ ? report_cb_ : nullptr;
+    }
+    if (!report || !cb)
+        return;
+    Post(new TaskEntryStreamReport(AuthOf(dev_id), cb, *report, true));
 }
 
 void DeviceDispatch::QueryStorageRecordAsync(int dev_id, const ks_query_record_param_s* param) {

@@ -34,6 +34,8 @@ class DeviceDispatch {
     int CloudEventAsync(int dev_id, const ks_cloud_event_param_s* param);
     void QueryStorageRecordAsync(int dev_id, const ks_query_record_param_s* param);
     void TriggerPicCaptureAsync(int dev_id, const ks_trigger_picture_param_s* param);
+    void SetStreamReportCb(ks_stream_send_report_cb cb);
+    void StreamReportAsync(int dev_id, const ks_stream_send_report_s* report);
     // Synchronous, on the caller's (voice session's) thread.
     int OnPushStreamingData(int dev_id, const ks_on_push_streaming_data_param_s* param);
 
@@ -47,6 +49,7 @@ class DeviceDispatch {
     ks_init_config_s* config_;
     ks_init_callback_s* callbacks_;
     ks_init_system_s* system_;
+    ks_stream_send_report_cb report_cb_ = nullptr;
 };
 
 // A new copy of `src` (with its terminator), or null for null.

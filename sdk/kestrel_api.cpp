@@ -399,6 +399,16 @@ int ks_control(int type, ...) {
             ret = Single<StreamCheck>::Instance()->OpenSavePath(path);
             break;
         }
+        case KS_CONTROL_LIVE_LAG_BUDGET: {
+            int service_id = va_arg(ap, int);
+            int ms = va_arg(ap, int);
+            ret = ms < 0 ? -1
+                         : Single<StreamSession>::Instance()->SetLagBudget(
+                               service_id, static_cast<unsigned>(ms));
+            if (ret < 0)
+                KS_LOGE("[API:%s] [service_id:%d] Lag budget %d ms refused", api, service_id, ms);
+            break;
+        }
         case KS_CONTROL_STORAGE_TRUST_ANCHOR: {
             const char* pem = va_arg(ap, const char*);
             ret = KivCa::SetExtraAnchor(pem ? pem : "");
@@ -411,6 +421,15 @@ int ks_control(int type, ...) {
     }
     va_end(ap);
     return ret;
+}
+
+int ks_set_stream_send_report_cb(ks_stream_send_report_cb cb) {
+    static const char* api = "ks_set_stream_send_report_cb";
+    ApiCall call(api);
+    if (!call.ok())
+        return -1;
+    DeviceEnv::Get()->Dispatch()->SetStreamReportCb(cb);
+    return 0;
 }
 
 int ks_post_trigger_picture(int service_id, const ks_picture_param_s* param) {

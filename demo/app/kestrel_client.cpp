@@ -139,6 +139,18 @@ const char* Text(const char* s) {
     return s ? s : "";
 }
 
+// The camera replays files and cannot change its rate; a real encoder would
+// go down to a little under what the link carried while frames were dropped.
+void stream_send_report_cb(const ks_device_auth_s* auth, const ks_stream_send_report_s* r) {
+    if (!r || r->frames_dropped == 0)
+        return;
+    printf(
+        "Live stream %d of device %d: link carries %u kbps, %u frames dropped in %u ms, "
+        "lag %u ms: would lower the bit rate from %u to %u kbps\n",
+        r->service_id, auth ? auth->dev_id : -1, r->send_kbps, r->frames_dropped, r->period_ms,
+        r->lag_ms, kBitrateKbps, r->send_kbps * 9 / 10);
+}
+
 }  // namespace
 
 int kestrel_client_init(unsigned device_type, int log_level) {
@@ -177,6 +189,7 @@ int kestrel_client_init(unsigned device_type, int log_level) {
         printf("ks_init failed, result = %d\n", ret);
         return -1;
     }
+    ks_set_stream_send_report_cb(stream_send_report_cb);
     g_initialised = 1;
     printf("after init kestrel\n");
     return 0;

@@ -98,6 +98,12 @@ typedef enum KS_ENUM_INT {
     // controls, so an application built against an older header that passes
     // 3 still gets "not support" rather than a read of a missing argument.
     KS_CONTROL_STORAGE_TRUST_ANCHOR = 100,
+    // (int service_id, int ms): how long a frame of this live stream may wait
+    // to be sent, in the SDK and the kernel together, before it is dropped
+    // with the rest of its group of pictures. 1000 unless set; 0 restores
+    // that. -1 for other kinds of stream, unknown services and values outside
+    // 100..60000.
+    KS_CONTROL_LIVE_LAG_BUDGET = 101,
 } ks_control_type_e;
 
 typedef enum KS_ENUM_INT {
@@ -291,6 +297,22 @@ typedef struct {
     int dev_id;
 } ks_message_publish_param_s;
 
+// How a live stream fares on its link (ks_set_stream_send_report_cb): once a
+// second while frames are dropped or wait over half the lag budget, and once
+// more when that ends. An encoder that lowers its bit rate towards send_kbps
+// while frames are dropped keeps its picture whole and current.
+typedef struct {
+    int service_id;
+    uint32_t period_ms;       // the time the figures cover
+    uint32_t send_kbps;       // what the connection carried over the period
+    uint32_t frames_dropped;  // video frames dropped (too old, or waiting for a key frame)
+    uint32_t lag_ms;          // the longest a frame sent in the period had waited
+    uint32_t budget_ms;       // the stream's lag budget (KS_CONTROL_LIVE_LAG_BUDGET)
+} ks_stream_send_report_s;
+
+typedef void (*ks_stream_send_report_cb)(const ks_device_auth_s* auth,
+                                         const ks_stream_send_report_s* report);
+
 // Every callback runs on the SDK's single job thread, in the order the SDK
 // queued it, except logger_cb (any thread), on_push_streaming_data_cb (the voice
 // session's thread) and feature_check_cb (the thread calling ks_init).
@@ -357,6 +379,10 @@ int ks_stream_send_media(int service_id, const ks_stream_send_media_param_s* par
 int ks_stream_send_cmd(int service_id, ks_push_stream_cmd_e cmd);
 
 int ks_control(int type, ...);
+
+// After ks_init: where live streams' send reports go, on the job thread like
+// the other callbacks; null stops them. 0, or -1 when the SDK is not initialised.
+int ks_set_stream_send_report_cb(ks_stream_send_report_cb cb);
 
 int ks_post_trigger_picture(int service_id, const ks_picture_param_s* param);
 int ks_post_alarm_image(const ks_device_auth_s* auth, const ks_alarm_image_param_s* param,

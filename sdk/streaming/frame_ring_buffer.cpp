@@ -214,6 +214,9 @@ void FrameRingBuffer::EmptyLocked() {
         const uint64_t held = peek_end - peek.start;
         dropped_bytes += records_in - records_out - held;
         records_in = records_out + held;
+        const uint64_t held_video = IsVideo(peek.desc) ? 1 : 0;
+        dropped_video += video_in - video_out - held_video;
+        video_in = video_out + held_video;
         write_pos.store(peek_end, std::memory_order_relaxed);
         bool key_held = !key_positions.empty() && key_positions.front().position == peek.start;
         PositionProperty front = key_held ? key_positions.front() : PositionProperty{};
@@ -224,6 +227,8 @@ void FrameRingBuffer::EmptyLocked() {
     }
     dropped_bytes += records_in - records_out;
     records_out = records_in;
+    dropped_video += video_in - video_out;
+    video_out = video_in;
     CleanAllData();
     key_positions.clear();
 }
@@ -275,6 +280,8 @@ bool FrameRingBuffer::MakeRoom(unsigned total, bool key, bool& discarded) {
             } else if (p.position != r) {
                 dropped_bytes += p.records_before - records_out;
                 records_out = p.records_before;
+                dropped_video += p.video_before - video_out;
+                video_out = p.video_before;
                 read_pos.store(p.position, std::memory_order_relaxed);
                 KS_LOGD("%s Drop part of GOP, remaining = %d", label.c_str(),
                         static_cast<int>(key_positions.size()));
@@ -309,18 +316,23 @@ void FrameRingBuffer::Store(const unsigned char* frame, unsigned len,
     dataCopyIn(frame, len);
     dataCopyIn(reinterpret_cast<const unsigned char*>(desc), sizeof(MediaSpecialInfo));
     if (IsKey(*desc)) {
-        key_positions.push_back({w, records_in});
+        key_positions.push_back({w, records_in, video_in});
         wait_key = false;
     }
     records_in += total;
+    if (IsVideo(*desc))
+        ++video_in;
 }
 
 int FrameRingBuffer::DataOneFrameIn(const unsigned char* frame, unsigned len,
-                                    const MediaSpecialInfo* desc, unsigned desc_len) {
+                                    const MediaSpecialInfo* desc, unsigned desc_len,
+                                    uint64_t drop_before, AgeDrop* drop) {
     if (len > kMaxFrame || desc_len > kMaxWriterDesc) {
         KS_LOGE("%s Frame is too large, len = %u, desc = %u", label.c_str(), len, desc_len);
         Guard guard(lock);
         dropped_bytes += len;
+        if (desc && desc_len >= sizeof(MediaSpecialInfo) && IsVideo(*desc))
+            ++dropped_video;
         return kTooLarge;
     }
     if (!frame || !desc || len == 0 || desc_len == 0) {
@@ -338,6 +350,12 @@ int FrameRingBuffer::DataOneFrameIn(const unsigned char* frame, unsigned len,
     const unsigned total = kHeaderSize + len + desc_len;
 
     Guard guard(lock);
+    // Old frames go before the new one is looked at: if nothing decodable
+    // is left, a frame that is no key frame cannot follow.
+    if (drop_before != 0) {
+        AgeDrop ignored;
+        DropQueuedBeforeLocked(drop_before, drop ? drop : &ignored);
+    }
     if (video)
         video_seen = true;
     bool discarded = false;
@@ -347,12 +365,14 @@ int FrameRingBuffer::DataOneFrameIn(const unsigned char* frame, unsigned len,
         if (wait_key && !key) {
             KS_LOGV("%s Drop old non-inner frame", label.c_str());
             dropped_bytes += total;
+            dropped_video += video ? 1 : 0;
             return kWaitKey;
         }
         if (first && total > size) {
             KS_LOGD("%s Data is too large, drop it", label.c_str());
             Refuse(video);
             dropped_bytes += total;
+            dropped_video += video ? 1 : 0;
             return kTooLarge;
         }
         ResetIfEmpty();
@@ -363,11 +383,13 @@ int FrameRingBuffer::DataOneFrameIn(const unsigned char* frame, unsigned len,
         if (drop_strategy == 1 || peeking) {
             Refuse(video);
             dropped_bytes += total;
+            dropped_video += video ? 1 : 0;
             return kRefused;
         }
         if (!MakeRoom(total, key, discarded)) {
             wait_key = true;
             dropped_bytes += total;
+            dropped_video += video ? 1 : 0;
             return kEmptiedNoKey;
         }
         break;
@@ -464,6 +486,8 @@ void FrameRingBuffer::ReleaseLocked() {
         key_positions.pop_front();
     read_pos.store(peek_end, std::memory_order_relaxed);
     records_out += peek_end - peek.start;
+    if (IsVideo(peek.desc))
+        ++video_out;
     peeking = false;
     peek_owner = std::thread::id();
     if (release_waiters)
@@ -516,6 +540,83 @@ int FrameRingBuffer::PeekFrame(const unsigned char** frame, unsigned* len, Media
 void FrameRingBuffer::ReleaseFrame() {
     Guard guard(lock);
     ReleaseLocked();
+}
+
+void FrameRingBuffer::UnpeekFrame() {
+    Guard guard(lock);
+    if (!peeking)
+        return;
+    peeking = false;
+    peek_owner = std::thread::id();
+    if (release_waiters)
+        released.notify_all();
+}
+
+// Under the lock, after SkipTail: the oldest record's descriptor; false when
+// there is none or its header is damaged (the reader reports that).
+bool FrameRingBuffer::OldestDesc(MediaSpecialInfo* desc) {
+    const unsigned used = GetDataUsed();
+    const unsigned off = read_pos.load(std::memory_order_relaxed) & mask;
+    if (used < kHeaderSize || size - off < kHeaderSize)
+        return false;
+    uint32_t header[3];
+    memcpy(header, data + off, kHeaderSize);
+    const uint64_t total = uint64_t{kHeaderSize} + header[1] + header[2];
+    if (header[0] != kMagic || header[2] != sizeof(MediaSpecialInfo) || total > used ||
+        off + total > size)
+        return false;
+    memcpy(desc, data + off + kHeaderSize + header[1], sizeof *desc);
+    return true;
+}
+
+FrameRingBuffer::AgeDrop FrameRingBuffer::DropQueuedBefore(uint64_t cutoff) {
+    AgeDrop out;
+    Guard guard(lock);
+    DropQueuedBeforeLocked(cutoff, &out);
+    return out;
+}
+
+void FrameRingBuffer::DropQueuedBeforeLocked(uint64_t cutoff, AgeDrop* out) {
+    if (peeking) {
+        out->waits_for_key = wait_key;
+        return;
+    }
+    const uint64_t bytes_before = dropped_bytes;
+    const uint64_t video_out_before = video_out;
+    for (;;) {
+        SkipTail();
+        MediaSpecialInfo oldest;
+        if (GetDataUsed() == 0 || !OldestDesc(&oldest) || oldest.index >= cutoff)
+            break;
+        if (!video_seen) {
+            if (!DropOldestRecord())
+                break;
+            continue;
+        }
+        const uint32_t r = read_pos.load(std::memory_order_relaxed);
+        auto next = key_positions.begin();
+        if (next != key_positions.end() && next->position == r)
+            ++next;
+        if (next == key_positions.end()) {
+            EmptyLocked();
+            ResetIfEmpty();
+            wait_key = true;
+            break;
+        }
+        dropped_bytes += next->records_before - records_out;
+        records_out = next->records_before;
+        dropped_video += next->video_before - video_out;
+        video_out = next->video_before;
+        read_pos.store(next->position, std::memory_order_relaxed);
+        key_positions.erase(key_positions.begin(), next);
+    }
+    out->bytes = dropped_bytes - bytes_before;
+    out->video_frames = static_cast<unsigned>(video_out - video_out_before);
+    out->waits_for_key = wait_key;
+}
+
+uint64_t FrameRingBuffer::TakeDroppedVideoFrames() {
+    return dropped_video.exchange(0);
 }
 
 uint64_t FrameRingBuffer::GetRecordBytes() {

@@ -47,7 +47,10 @@ struct MediaSpecialInfo {
     uint32_t timestamp;  // ms
     uint32_t key_frame;  // 1 key frame, 0 other
     uint32_t format;     // video: 0 H.264, 1 H.265; 0 for audio
-    uint64_t index;      // per-relay video frame number; 0 for audio and live
+    // Pre-event and playback: the per-relay video frame number (0 for audio).
+    // Live: the monotonic ms at which the frame was queued, which is what
+    // its age is measured from.
+    uint64_t index;
 };
 static_assert(sizeof(MediaSpecialInfo) == 24, "the descriptor is 24 bytes in the ring");
 
@@ -117,9 +120,15 @@ class FrameRingBuffer : public RingBuffer {
     // new frame when full.
     void SetPackageDropStrategy(int strategy);
 
-    // Writer side; any thread. Returns a Result.
+    struct AgeDrop {
+        unsigned video_frames = 0;   // video frames dropped
+        uint64_t bytes = 0;          // record bytes dropped
+        bool waits_for_key = false;  // the ring waits for a key frame: the next it keeps is one
+    };
+    // Writer side; any thread. Returns a Result. With `drop_before`, first,
+    // under the same lock, DropQueuedBefore(drop_before) into `*drop`.
     int DataOneFrameIn(const unsigned char* frame, unsigned len, const MediaSpecialInfo* desc,
-                       unsigned desc_len);
+                       unsigned desc_len, uint64_t drop_before = 0, AgeDrop* drop = nullptr);
     // Reader side; one thread only. The pointers refer to the buffer's own
     // output areas and stay valid until the next call. Returns a Result.
     int DataOneFrameOut(unsigned char** frame, unsigned* len, MediaSpecialInfo** desc,
@@ -133,8 +142,21 @@ class FrameRingBuffer : public RingBuffer {
     int PeekFrame(const unsigned char** frame, unsigned* len, MediaSpecialInfo* desc);
     // Ends the peek: the record is consumed. Nothing happens without one.
     void ReleaseFrame();
+    // Ends a peek without consuming the record: the next peek hands it out
+    // again. Nothing happens without one.
+    void UnpeekFrame();
     // Record bytes queued (headers, frames, descriptors; skipped tails not).
     uint64_t GetRecordBytes();
+
+    // A live stream keeps frames only while they are fresh: while the oldest
+    // record's `index` (the time it was queued) is below `cutoff`, it goes
+    // with everything up to the next key frame, so what remains still starts
+    // with one; with no key frame left, the ring empties and waits for one.
+    // A ring that never carried video drops its old records one by one.
+    // During a peek nothing is dropped: the reader's record is in use.
+    AgeDrop DropQueuedBefore(uint64_t cutoff);
+    // Video frames dropped or refused since the last call; takes no lock.
+    uint64_t TakeDroppedVideoFrames();
 
     // Used bytes per cent of the capacity.
     unsigned GetUsePercent();
@@ -150,6 +172,7 @@ class FrameRingBuffer : public RingBuffer {
     struct PositionProperty {
         uint32_t position;
         uint64_t records_before;  // records_in when the key frame was stored
+        uint64_t video_before;    // video_in when the key frame was stored
     };
 
     struct Peeked {
@@ -170,6 +193,8 @@ class FrameRingBuffer : public RingBuffer {
     void Refuse(bool video);
     void GrowFrameOut(unsigned len);
     int PeekLocked(Peeked* out);
+    bool OldestDesc(MediaSpecialInfo* desc);
+    void DropQueuedBeforeLocked(uint64_t cutoff, AgeDrop* out);
     void ReleaseLocked();
 
     int drop_strategy = 0;
@@ -186,6 +211,11 @@ class FrameRingBuffer : public RingBuffer {
     // a skipped tail never counts as dropped.
     uint64_t records_in = 0;
     uint64_t records_out = 0;
+    // Video records ever stored and ever taken out, the same way, and video
+    // frames dropped or refused since TakeDroppedVideoFrames.
+    uint64_t video_in = 0;
+    uint64_t video_out = 0;
+    std::atomic<uint64_t> dropped_video{0};
     unsigned char* frame_out = nullptr;
     MediaSpecialInfo desc_out{};
     unsigned frame_out_capacity = 0;

@@ -183,6 +183,7 @@ void RelayServiceBase::SetBuffer(unsigned bitrate_kbps) {
         buffer_ready.store(buffer.get(), std::memory_order_release);
     }
     KS_LOGI("%s Set buffer, bitrate = %u kbps, size = %u", label.c_str(), bitrate_kbps, capacity);
+    afterSetBuffer(bitrate_kbps);
 }
 
 void RelayServiceBase::SetDuration(unsigned seconds) {
@@ -354,6 +355,10 @@ bool RelayServiceBase::sendLatest(CoalescedKind kind, ks_on_push_stream_cmd_type
     return true;
 }
 
+bool RelayServiceBase::RequestKeyFrame() {
+    return sendLatest(kCoalesceIFrame, KS_LIVE_REQUEST_I_FRAME);
+}
+
 void RelayServiceBase::sendCmd(ks_on_push_stream_cmd_type_e cmd, uint32_t a, uint32_t b,
                                uint32_t c) {
     ks_on_push_stream_cmd_param_s param{};
@@ -497,11 +502,16 @@ int RelayServiceBase::realWrite() {
         return -1;
     }
     applySettings(*rtmp);
+    beforeTurn(*ring);
+    const bool drain_first = waitsForDrain();
+    uint64_t taken = 0;
     // Written from where it lies in the ring. Without a keeper, whatever the
     // socket cannot write at once it copies, so once the send returns nothing
     // refers to the ring's bytes any more; a held frame's block is kept
     // instead of copied again.
     WriteTurn::End end = turn.Run(*ring, kWriteBudget, label, [&](const WriteTurn::Frame& f) {
+        if (drain_first && rtmp->HasQueued())
+            return WriteTurn::kNotYet;
         int w = sendFrame(*rtmp, f.data, f.len, f.desc, f.keep);
         if (w == -2) {
             // The one copy a frame costs below the ring, and only when the
@@ -509,9 +519,10 @@ int RelayServiceBase::realWrite() {
             // block, not the ring.
             if (!f.held && !hold_logged) {
                 hold_logged = true;
-                KS_LOGI("%s Connection full, frame of %u bytes held back (later ones are not "
-                        "logged)",
-                        label.c_str(), f.len);
+                KS_LOGI(
+                    "%s Connection full, frame of %u bytes held back (later ones are not "
+                    "logged)",
+                    label.c_str(), f.len);
             }
             return WriteTurn::kHoldBack;
         }
@@ -519,8 +530,12 @@ int RelayServiceBase::realWrite() {
             ring->CleanAllFrameData();
             return WriteTurn::kStop;
         }
+        taken += f.len;
+        if (drain_first)
+            noteTaken(f.desc);
         return WriteTurn::kTaken;
     });
+    afterTurn(*ring, *rtmp, end, taken);
     if (end == WriteTurn::kRingEmpty)
         sendPendingScripts(*rtmp);
     // The budget shares the engine among streams; it must not end this
@@ -547,8 +562,12 @@ void RelayServiceBase::OnClose(CloseResult result) {
     }
     if (DeviceMonitor* dm = Single<DeviceMonitor>::Peek())
         dm->ReportRelayInfoV1_1(dev_id, report);
-    if (quality)
+    if (quality) {
+        // Drops since the last key frame written count too.
+        if (FrameRingBuffer* ring = buffer_ready.load(std::memory_order_acquire))
+            quality->DropFrame(static_cast<unsigned>(ring->GetFrameDropAndReset()));
         quality->ForceReport();
+    }
     KS_LOGI("%s Connection is closed, result = %s (%d)", label.c_str(), report.message.c_str(),
             result);
     if (handler)
@@ -567,13 +586,97 @@ void RelayServiceLive::getType(std::string& kind, std::string& method, bool& sta
     stats = true;
 }
 
+// A live frame's index is the time it was queued: its age is what decides
+// whether it is still worth sending.
 int RelayServiceLive::AddVideoFrame(int format, bool key_frame, const unsigned char* data,
                                     unsigned len, unsigned timestamp) {
-    return addVideoFrame(format, key_frame, data, len, timestamp, 0);
+    return queue({1, timestamp, key_frame ? 1u : 0u, static_cast<uint32_t>(format), 0}, data, len);
 }
 
 int RelayServiceLive::AddAudioFrame(const unsigned char* data, unsigned len, unsigned timestamp) {
-    return addAudioFrame(data, len, timestamp);
+    return queue({2, timestamp, 0, 0, 0}, data, len);
+}
+
+// Producers drop old frames too, under the ring's one lock they take
+// anyway: a stalled connection gives the network thread no turn, and frames
+// must not pile up meanwhile.
+int RelayServiceLive::queue(MediaSpecialInfo desc, const unsigned char* data, unsigned len) {
+    FrameRingBuffer* ring = buffer_ready.load(std::memory_order_acquire);
+    if (!ring) {
+        KS_LOGE("%s Set buffer before add data", label.c_str());
+        return -1;
+    }
+    if (!data || len == 0) {
+        KS_LOGE("%s Invalid buffer parameter", label.c_str());
+        return -1;
+    }
+    const uint64_t now = lag.Now();
+    desc.index = now;
+    FrameRingBuffer::AgeDrop drop;
+    int ret = ring->DataOneFrameIn(data, len, &desc, sizeof desc, lag.Cutoff(now), &drop);
+    requestWrite();
+    const bool waiting = drop.waits_for_key || ret == FrameRingBuffer::kWaitKey ||
+                         ret == FrameRingBuffer::kEmptiedNoKey;
+    afterTrim(*ring, lag.AskKeyFrame(waiting, now), now);
+    return ret;
+}
+
+void RelayServiceLive::afterTrim(FrameRingBuffer& ring, bool ask_key_frame, uint64_t now) {
+    if (ask_key_frame)
+        RequestKeyFrame();
+    LiveLag::Report r;
+    if (!lag.TakeReport(ring, now, &r))
+        return;
+    // Two lines a stretch of drops, however long it lasts.
+    if (r.first_late)
+        KS_LOGW("%s Link behind the stream: frames older than %u ms are dropped, sending %u kbps",
+                label.c_str(), lag.Budget(), r.send_kbps);
+    else if (r.caught_up)
+        KS_LOGI("%s Link caught up, sending %u kbps", label.c_str(), r.send_kbps);
+    ks_stream_send_report_s report{};
+    report.service_id = service_id;
+    report.period_ms = r.period_ms;
+    report.send_kbps = r.send_kbps;
+    report.frames_dropped = r.frames_dropped;
+    report.lag_ms = r.lag_ms;
+    report.budget_ms = lag.Budget();
+    if (DeviceEnv* env = Single<DeviceEnv>::Peek())
+        env->Dispatch()->StreamReportAsync(dev_id, &report);
+}
+
+int RelayServiceLive::SetLagBudget(unsigned ms) {
+    if (!lag.SetBudget(ms))
+        return -1;
+    KS_LOGI("%s Lag budget %u ms", label.c_str(), lag.Budget());
+    applySendBound();
+    return 0;
+}
+
+void RelayServiceLive::afterSetBuffer(unsigned rate) {
+    bitrate_kbps = rate;
+    applySendBound();
+}
+
+void RelayServiceLive::applySendBound() {
+    LiveLag::SendBound b = lag.BoundFor(bitrate_kbps.load());
+    if (SharedPtr<RtmpClient> rtmp = lockClient())
+        rtmp->SetSendBound(b.sndbuf, b.notsent_lowat);
+}
+
+void RelayServiceLive::beforeTurn(FrameRingBuffer& ring) {
+    const uint64_t now = lag.Now();
+    afterTrim(ring, lag.Trim(ring, now).ask_key_frame, now);
+}
+
+void RelayServiceLive::noteTaken(const MediaSpecialInfo& desc) {
+    lag.Taken(desc.index, lag.Now());
+}
+
+// Only a turn that left data behind is worth a look at the kernel's queue.
+void RelayServiceLive::afterTurn(FrameRingBuffer&, RtmpClient& rtmp, WriteTurn::End end,
+                                 uint64_t bytes) {
+    long queued = end == WriteTurn::kWaiting || rtmp.HasQueued() ? rtmp.QueuedTotal() : 0;
+    lag.Sent(bytes, queued, lag.Now());
 }
 
 void RelayServiceLive::OnNotify(rtmp_client_notify_t code, void*) {
@@ -624,12 +727,34 @@ int RelayServicePreEvent::AddVideoFrame(int format, bool key_frame, const unsign
         MutexGuard guard(mutex);
         index = count++;
     }
-    return addVideoFrame(format, key_frame, data, len, timestamp, index);
+    return noteGap(addVideoFrame(format, key_frame, data, len, timestamp, index), true, timestamp);
 }
 
 int RelayServicePreEvent::AddAudioFrame(const unsigned char* data, unsigned len,
                                         unsigned timestamp) {
-    return addAudioFrame(data, len, timestamp);
+    return noteGap(addAudioFrame(data, len, timestamp), false, timestamp);
+}
+
+// The clip keeps every frame its ring holds; what it cannot hold is a gap,
+// which ends at the next key frame the ring takes. Told once per gap, with
+// what it cost.
+int RelayServicePreEvent::noteGap(int result, bool video, unsigned timestamp) {
+    const bool refused = result < 0 && result != FrameRingBuffer::kStoredAfterDrop &&
+                         buffer_ready.load(std::memory_order_acquire);
+    MutexGuard guard(mutex);
+    if (refused) {
+        if (gap_frames == 0 && video)
+            gap_from = timestamp;
+        gap_frames += video ? 1 : 0;
+    } else if (gap_frames > 0 && result >= 0 && video) {
+        ++gaps;
+        KS_LOGW(
+            "%s Gap %u in the clip: %u video frames from %u ms to %u ms were not kept "
+            "(queue full)",
+            label.c_str(), gaps, gap_frames, gap_from, timestamp);
+        gap_frames = 0;
+    }
+    return result;
 }
 
 void RelayServicePreEvent::AddScript(FlvMux::ScriptType type) {

@@ -23,6 +23,7 @@
 #include "proto/flv_mux.h"
 #include "sdk/device_monitor.h"
 #include "sdk/streaming/frame_ring_buffer.h"
+#include "sdk/streaming/live_lag.h"
 #include "sdk/streaming/trans_quality.h"
 #include "sdk/streaming/write_turn.h"
 
@@ -65,6 +66,12 @@ class RelayServiceBase : public RtmpClientHandler {
     virtual int AddAudioFrame(const unsigned char* data, unsigned len, unsigned timestamp) = 0;
     virtual void AddScript(FlvMux::ScriptType type) = 0;
     virtual void getType(std::string& kind, std::string& method, bool& statistics) const = 0;
+    // How long frames may wait before a live stream drops them, in ms (0:
+    // the default); -1 for other kinds and values out of bounds.
+    virtual int SetLagBudget(unsigned /*ms*/) { return -1; }
+    // Asks the application for a key frame (one request waits at most);
+    // false when it joined one already waiting.
+    bool RequestKeyFrame();
 
     // RtmpClientHandler: the base's connect and close; notifications and
     // write turns belong to the kinds.
@@ -84,6 +91,16 @@ class RelayServiceBase : public RtmpClientHandler {
     virtual void afterWriteVideo(uint64_t /*index*/) {}
     virtual int beforeStart() { return 0; }
     virtual int ringBufferMode() const { return 0; }
+    // The buffer has just been made for this rate.
+    virtual void afterSetBuffer(unsigned /*bitrate_kbps*/) {}
+    // Network thread, around each write turn. A kind that keeps its frames
+    // in the ring until the connection has drained (waitsForDrain) ends a
+    // turn as soon as the connection queues anything.
+    virtual bool waitsForDrain() const { return false; }
+    virtual void beforeTurn(FrameRingBuffer& /*ring*/) {}
+    virtual void noteTaken(const MediaSpecialInfo& /*desc*/) {}
+    virtual void afterTurn(FrameRingBuffer& /*ring*/, RtmpClient& /*rtmp*/, WriteTurn::End /*end*/,
+                           uint64_t /*bytes*/) {}
 
     int addVideoFrame(int format, bool key_frame, const unsigned char* data, unsigned len,
                       unsigned timestamp, uint64_t index);
@@ -174,8 +191,12 @@ class RelayServiceBase : public RtmpClientHandler {
     bool hold_logged = false;
 };
 
+// Live: frames wait at most the lag budget (LiveLag); the connection's
+// queue and the kernel's are kept short so that they wait in the ring.
 class RelayServiceLive : public RelayServiceBase {
   public:
+    explicit RelayServiceLive(LiveLag::Clock clock = nullptr) : lag(clock) {}
+
     int AddVideoFrame(int format, bool key_frame, const unsigned char* data, unsigned len,
                       unsigned timestamp) override;
     int AddAudioFrame(const unsigned char* data, unsigned len, unsigned timestamp) override;
@@ -183,6 +204,24 @@ class RelayServiceLive : public RelayServiceBase {
     void getType(std::string& kind, std::string& method, bool& stats) const override;
     void OnNotify(rtmp_client_notify_t code, void* arg) override;
     void OnWrite() override;
+    int SetLagBudget(unsigned ms) override;
+
+  protected:
+    void afterSetBuffer(unsigned bitrate_kbps) override;
+    bool waitsForDrain() const override { return true; }
+    void beforeTurn(FrameRingBuffer& ring) override;
+    void afterTurn(FrameRingBuffer& ring, RtmpClient& rtmp, WriteTurn::End end,
+                   uint64_t bytes) override;
+
+    void noteTaken(const MediaSpecialInfo& desc) override;
+
+  private:
+    int queue(MediaSpecialInfo desc, const unsigned char* data, unsigned len);
+    void afterTrim(FrameRingBuffer& ring, bool ask_key_frame, uint64_t now);
+    void applySendBound();
+
+    LiveLag lag;
+    std::atomic<unsigned> bitrate_kbps{0};
 };
 
 class RelayServicePreEvent : public RelayServiceBase {
@@ -200,7 +239,13 @@ class RelayServicePreEvent : public RelayServiceBase {
     int ringBufferMode() const override { return 1; }
 
   private:
+    // Under `mutex`: one line per gap, when the gap ends.
+    int noteGap(int result, bool video, unsigned timestamp);
+
     uint64_t count = 0;
+    unsigned gap_frames = 0;  // video frames refused in the gap now open
+    unsigned gap_from = 0;    // the first refused frame's timestamp
+    unsigned gaps = 0;
 };
 
 class RelayServiceVod : public RelayServiceBase {

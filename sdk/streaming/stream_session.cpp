@@ -1,9 +1,9 @@
 #include "sdk/streaming/stream_session.h"
 
-#include <cassert>
 #include <cjson/cJSON.h>
 
 #include <algorithm>
+#include <cassert>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -195,6 +195,12 @@ int StreamSession::startRelay(const Request& req) {
         DeviceEnv::Get()->Task()->AddTask(this, &StreamSession::startRefused, 0, service_id, label,
                                           std::to_string(result), std::string());
     });
+    // A live viewer waits for the first picture: a key frame asked for now
+    // is waiting by the time the server has accepted the publish, instead
+    // of the encoder's next one, up to a group of pictures later. The
+    // request queues behind the start, so the application has the stream.
+    if (req.type == kServiceLive && relay->RequestKeyFrame())
+        KS_LOGI("%s Key frame asked for at the start", label.c_str());
     relay->Start(req.url, req.private_mode);
     return 0;
 }
@@ -205,8 +211,7 @@ void StreamSession::startRefused(void* ctx, int service_id, const std::string& l
                                  const std::string& result, const std::string&) {
     auto* self = static_cast<StreamSession*>(ctx);
     assert(self);
-    KS_LOGE("%s Application refused the stream start, result = %s", label.c_str(),
-            result.c_str());
+    KS_LOGE("%s Application refused the stream start, result = %s", label.c_str(), result.c_str());
     StreamManager* manager = self->manager.get();
     StreamManagerProperty entry;
     if (manager->Find(service_id, entry))
@@ -470,6 +475,14 @@ void StreamSession::OnRecordDownstream(void* ctx, int dev_id, const std::string&
     assert(ctx);
     (void)ctx;
     RecordLink::Get()->OnRecordDownstream(dev_id, payload);
+}
+
+int StreamSession::SetLagBudget(int service_id, unsigned ms) {
+    if (!inited)
+        return -1;
+    SharedPtr<StreamRoute> route = manager->Route(service_id);
+    RelayServiceBase* relay = route ? route->relay.get() : nullptr;
+    return relay ? relay->SetLagBudget(ms) : -1;
 }
 
 int StreamSession::DispatchSendConfig(int service_id, unsigned bitrate_kbps,

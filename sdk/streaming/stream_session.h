@@ -49,6 +49,8 @@ class StreamSession : public RelayServiceHandler {
     int DispatchSendAudio(int service_id, const unsigned char* data, unsigned len,
                           unsigned timestamp_ms);
     int DispatchCmd(int service_id, ks_push_stream_cmd_s cmd);
+    // -1 when the service has no relay or its relay refuses the value.
+    int SetLagBudget(int service_id, unsigned ms);
 
     // Network thread.
     void RelayServiceOnClose(const std::string& label, int dev_id, int service_id) override;

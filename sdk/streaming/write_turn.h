@@ -36,9 +36,13 @@ class WriteTurn {
         kTaken,     // written or dropped: it counts against the budget
         kHoldBack,  // not now: it goes first next turn, and this turn ends
         kStop,      // this turn ends; a frame from the ring is gone, a held one stays held
+        // Not yet: the frame stays where it is, first in line, uncopied, and
+        // this turn ends. For a sink that keeps its frames queued (and
+        // droppable) until the connection has drained what it took.
+        kNotYet,
     };
     // How a turn ended.
-    enum End { kBudgetSpent, kRingEmpty, kHeldBack, kStopped, kReadFailed };
+    enum End { kBudgetSpent, kRingEmpty, kHeldBack, kStopped, kReadFailed, kWaiting };
 
     // `sink` is called as Verdict(const Frame&); `label` names the stream in
     // the read-failure line.
@@ -50,6 +54,11 @@ class WriteTurn {
             if (!next(ring, label, f))
                 return f.len == kReadError ? kReadFailed : kRingEmpty;
             Verdict v = sink(static_cast<const Frame&>(f));
+            if (v == kNotYet) {
+                if (!f.held)
+                    ring.UnpeekFrame();
+                return kWaiting;
+            }
             if (v == kHoldBack && !f.held)
                 hold(f);
             // A frame from the ring is done with either way: taken, copied

@@ -1,9 +1,10 @@
 // A live relay whose server stops reading. The relay writes frames from where
-// they lie in the ring; the one the connection cannot take is copied out, so
-// a stalled network never holds the ring: the application goes on writing
-// (the ring drops old groups of pictures as it fills) and never waits for
-// the network. Once the server reads again, every frame it gets is whole and
-// in order, and every gap in the stream ends at a key frame.
+// they lie in the ring; once the connection holds what it could not write,
+// the rest waits in the ring, where it ages: the application goes on writing
+// (the ring drops old groups of pictures as it fills, and everything older
+// than the lag budget) and never waits for the network. Once the server
+// reads again, every frame it gets is whole and in order, and every gap in
+// the stream ends at a key frame.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -164,8 +165,14 @@ void CheckStream(const std::vector<rtmptest::Bytes>& videos) {
     EXPECT_GT(frames, 2u);
 }
 
+// The relay's clock: frames age only when the test says so.
+std::atomic<uint64_t> fake_now{1000000};
+uint64_t FakeNow() {
+    return fake_now.load();
+}
+
 SharedPtr<RelayServiceLive> StartRelay(int port) {
-    SharedPtr<RelayServiceLive> relay(new RelayServiceLive);
+    SharedPtr<RelayServiceLive> relay(new RelayServiceLive(&FakeNow));
     relay->SetDeviceInfo(nullptr, 1, 7, "stalled", "[stalled]");
     relay->SetBuffer(6144);  // 2 MiB: a few frames
     ks_video_param_s video{};
@@ -213,7 +220,6 @@ bool FloodUntilStalled(RelayServiceLive& relay, FrameRingBuffer& ring) {
 
 TEST(RelayStall, AStalledServerNeverHoldsTheRingAndGetsWholeFramesInOrder) {
     kestrel_test::LogCapture log;  // every dropped group of pictures logs a line
-    std::atomic<int> pokes{0};
     std::atomic<bool> reading{false};
     std::atomic<bool> last_seen{false};
     std::vector<rtmptest::Bytes> videos;
@@ -221,14 +227,8 @@ TEST(RelayStall, AStalledServerNeverHoldsTheRingAndGetsWholeFramesInOrder) {
         [&](rtmptest::PeerConn& c) {
             if (!Publish(c))
                 return;
-            // Told again that it may publish, the relay takes a write turn
-            // although its connection does not ask for one.
-            for (int answered = 0; !reading.load(); usleep(1000)) {
-                if (pokes.load() > answered) {
-                    c.SendStatus("status", "NetStream.Publish.Start", "Start publishing");
-                    ++answered;
-                }
-            }
+            while (!reading.load())
+                usleep(1000);
             ReadVideos(c, last_seen, &videos);
         },
         4096);
@@ -254,35 +254,27 @@ TEST(RelayStall, AStalledServerNeverHoldsTheRingAndGetsWholeFramesInOrder) {
     ASSERT_TRUE(Wait([&] { return ring->GetDataUsed() == 0; }, 10000));
 
     ASSERT_TRUE(FloodUntilStalled(*relay, *ring));
-    // Pairs of a quarter and of almost a whole mebibyte, each given a turn,
-    // until the connection has no room for the first of a pair: it is held
-    // back, out of the ring, while the server reads nothing. Without the copy
-    // it would stay in the ring for as long as the server does not read.
     const uint64_t kRecord = FrameRingBuffer::kHeaderSize + sizeof(MediaSpecialInfo);
-    bool held = false;
-    for (unsigned n = kFrames; n + 1 < kLast && !held; n += 2) {
-        for (unsigned i = n; i < n + 2; ++i) {
-            std::vector<unsigned char> f = Frame(i % 10 == 0, i);
-            ASSERT_EQ(0, relay->AddVideoFrame(0, i % 10 == 0, f.data(), f.size(), 40 * i));
-        }
-        ++pokes;
-        // The first of the pair leaves the ring, sent, queued or held. The
-        // turn that took the previous pair's first may have gone on to hold
-        // its second after the last look at the log: then this pair stays
-        // in the ring behind it, which is the state looked for.
-        const uint64_t second = SliceLen(n + 1) + 5 + kRecord;
-        ASSERT_TRUE(Wait(
-            [&] { return ring->GetRecordBytes() <= second || log.Contains("bytes held back"); },
-            10000))
-            << n;
-        held = log.Contains("bytes held back");
+    // With the connection full, a group of pictures offered now waits in the
+    // ring. Two seconds on it is older than the lag budget: a key frame
+    // offered then is the one frame left to send, and the server, reading
+    // again, gets it next.
+    uint64_t queued = 0;
+    for (unsigned i = kFrames; i < kFrames + 2; ++i) {
+        std::vector<unsigned char> f = Frame(i % 10 == 0, i);
+        ASSERT_EQ(0, relay->AddVideoFrame(0, i % 10 == 0, f.data(), f.size(), 40 * i));
+        queued += kRecord + f.size();
     }
-    ASSERT_TRUE(held);
+    usleep(50 * 1000);  // a write turn, if the connection had room, would take them now
+    ASSERT_EQ(queued, ring->GetRecordBytes());
+    ring->TakeDroppedVideoFrames();
+    fake_now += 2000;
     reading = true;
     std::vector<unsigned char> f = Frame(true, kLast);
     ASSERT_GE(relay->AddVideoFrame(0, true, f.data(), f.size(), 40 * kLast), 0);
     peer.Join();
     ASSERT_TRUE(last_seen.load());
+    EXPECT_TRUE(log.Contains("Link behind the stream"));
 
     CheckStream(videos);
     relay->Stop();

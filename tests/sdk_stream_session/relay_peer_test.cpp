@@ -198,6 +198,13 @@ TEST_F(StreamTest, LiveKeyFrameRequestsReachTheApplication) {
     const int id = app.starts[0].service_id;
     SendConfig(id, 1000);
     ASSERT_TRUE(app.WaitFor([&] { return app.cmds.size() >= 1; }));
+    // The start's own request may be the one answered: the server's must
+    // have arrived before the key frame goes, for the report to pair them.
+    kestrel::SharedPtr<kestrel::RelayServiceBase> relay;
+    ASSERT_NE(nullptr, RingOf(Session(), id, relay));
+    for (int i = 0; i < 5000 && relay->Monitor().force_cmd_ts.empty(); ++i)
+        usleep(1000);
+    ASSERT_FALSE(relay->Monitor().force_cmd_ts.empty());
     SendFrames(id, rtmptest::SampleFrames(1000));
     ASSERT_TRUE(app.WaitFor([&] { return app.stops.size() == 1; }, 10000));
     peer.Join();
@@ -212,7 +219,8 @@ TEST_F(StreamTest, LiveKeyFrameRequestsReachTheApplication) {
             report = m;
     EXPECT_EQ(std::string::npos, report.find("\"forceCmdTs\":\"\"")) << report;
     EXPECT_EQ(std::string::npos, report.find("\"forceIframeTs\":\"\"")) << report;
-    EXPECT_EQ(app.cmds.size(), log_.Count("Recv cmd: request I frame"));
+    EXPECT_EQ(app.cmds.size(), log_.Count("Recv cmd: request I frame") +
+                                   log_.Count("Key frame asked for at the start"));
 }
 
 // A relay's flood of key-frame requests while the application is busy
@@ -252,8 +260,10 @@ TEST_F(StreamTest, StatusFloodLeavesOneKeyFrameRequestWaiting) {
     ASSERT_TRUE(app.WaitFor([&] { return app.stops.size() == 1; }, 10000));
     peer.Join();
     std::lock_guard<std::mutex> l(app.mu);
+    // The start's own request was still waiting: the flood joined it.
     EXPECT_EQ(1u, app.cmds.size());
-    EXPECT_EQ(1u, log_.Count("Recv cmd: request I frame"));
+    EXPECT_EQ(1u, log_.Count("Key frame asked for at the start"));
+    EXPECT_EQ(0u, log_.Count("Recv cmd: request I frame"));
 }
 
 // A frame the connection can never carry is dropped with a line and a
@@ -319,6 +329,80 @@ TEST_F(StreamTest, FrameNearOneMebibyteIsDroppedAndTheStreamGoesOn) {
     peer.Join();
     std::lock_guard<std::mutex> l(app.mu);
     EXPECT_EQ(KS_LIVE_REQUEST_I_FRAME, app.cmds[0].cmd);
+}
+
+std::mutex report_mu;
+std::vector<ks_stream_send_report_s> reports;
+
+void OnReport(const ks_device_auth_s*, const ks_stream_send_report_s* r) {
+    std::lock_guard<std::mutex> l(report_mu);
+    reports.push_back(*r);
+}
+
+// A live stream whose server stops reading: under a budget of 100 ms, frames
+// go once they are that old, and the application hears it in a send report.
+// Budgets out of bounds, and for services that are not live streams, are
+// refused.
+TEST_F(StreamTest, LiveFramesOverTheLagBudgetGoAndTheApplicationIsTold) {
+    std::atomic<bool> done{false};
+    rtmptest::ScriptedPeer peer(
+        [&](rtmptest::PeerConn& c) {
+            if (!c.ServerHandshake() || !c.AcceptPublish())
+                return;
+            while (!done.load())
+                usleep(1000);
+        },
+        4096);
+    struct Release {
+        std::atomic<bool>& done;
+        ~Release() { done = true; }
+    } release{done};
+    {
+        std::lock_guard<std::mutex> l(report_mu);
+        reports.clear();
+    }
+    ASSERT_EQ(0, ks_set_stream_send_report_cb(OnReport));
+    Call("StartPushStreaming",
+         "{\"PushUrl\":\"" + LiveUrl(peer.port(), "lag", "&private=0") + "\",\"StreamType\":0}");
+    App& app = App::Get();
+    ASSERT_TRUE(app.WaitFor([&] { return app.starts.size() == 1; }));
+    const int id = app.starts[0].service_id;
+    SendConfig(id, 1000);
+    const struct {
+        int service, ms, result;
+    } cases[] = {{id, 99, -1}, {id, 60001, -1}, {id, -5, -1}, {id + 1000, 500, -1}, {id, 100, 0}};
+    for (const auto& c : cases)
+        EXPECT_EQ(c.result, ks_control(KS_CONTROL_LIVE_LAG_BUDGET, c.service, c.ms))
+            << c.service << " " << c.ms;
+
+    // At the camera's pace until a report tells of drops (or 5 s pass).
+    auto dropped = [] {
+        std::lock_guard<std::mutex> l(report_mu);
+        for (const ks_stream_send_report_s& r : reports)
+            if (r.frames_dropped > 0)
+                return true;
+        return false;
+    };
+    std::vector<Frame> frames = rtmptest::SampleFrames(5000);
+    for (size_t i = 0; i < frames.size() && !dropped(); ++i) {
+        const Frame& f = frames[i];
+        ks_stream_send_media_param_s m{};
+        m.type = f.video ? 0 : 1;
+        m.len = static_cast<uint32_t>(f.data.size());
+        m.timestamp = f.timestamp;
+        m.p = reinterpret_cast<unsigned char*>(const_cast<char*>(f.data.data()));
+        m.key_frame = f.key ? 1 : 0;
+        ks_stream_send_media(id, &m);
+        if (i + 1 < frames.size() && frames[i + 1].timestamp > f.timestamp)
+            usleep((frames[i + 1].timestamp - f.timestamp) * 1000);
+    }
+    ASSERT_TRUE(app.WaitFor(dropped, 2000));
+    std::lock_guard<std::mutex> l(report_mu);
+    const ks_stream_send_report_s& r = reports.front();
+    EXPECT_EQ(id, r.service_id);
+    EXPECT_EQ(100u, r.budget_ms);
+    EXPECT_GE(r.period_ms, 1000u);
+    EXPECT_TRUE(log_.Contains("Link behind the stream"));
 }
 
 }  // namespace

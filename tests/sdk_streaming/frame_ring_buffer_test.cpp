@@ -337,6 +337,99 @@ TEST(FrameRingBuffer, DropAndKeyFrameRules) {
     }
 }
 
+// A live stream's records carry the time they were queued in `index`; what
+// is older than the cutoff goes with everything up to the next key frame.
+TEST(FrameRingBuffer, AgeDropsRestartAtAKeyFrame) {
+    struct Case {
+        const char* name;
+        const char* kinds;  // K key, P inter, A audio, in queue order
+        std::vector<uint64_t> queued_at;
+        uint64_t cutoff;
+        unsigned video_dropped;
+        bool waits;
+        int next;  // queued_at of the next record read, -1 none
+    };
+    const Case cases[] = {
+        {"fresh frames stay", "KPP", {100, 110, 120}, 100, 0, false, 100},
+        {"an old head goes up to the next key frame, its audio too",
+         "KAPKAP",
+         {100, 105, 110, 200, 205, 210},
+         150,
+         2,
+         false,
+         200},
+        {"an old key frame goes too", "KPKPK", {100, 110, 200, 210, 300}, 250, 4, false, 300},
+        {"nothing decodable left: empty, waiting", "KPAP", {100, 110, 115, 120}, 200, 3, true, -1},
+        {"without video, old records go one by one", "AAA", {100, 110, 120}, 115, 0, false, 120},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameRingBuffer rb(65536, "[t]");
+        uint64_t stored = 0;
+        for (size_t i = 0; c.kinds[i]; ++i) {
+            ASSERT_EQ(0, Put(rb, c.kinds[i], 100 + static_cast<unsigned>(i), c.queued_at[i]));
+            stored += kRecord + 100 + i;
+        }
+        rb.TakeDroppedVideoFrames();
+        FrameRingBuffer::AgeDrop d = rb.DropQueuedBefore(c.cutoff);
+        EXPECT_EQ(c.video_dropped, d.video_frames);
+        EXPECT_EQ(c.waits, d.waits_for_key);
+        EXPECT_EQ(c.video_dropped, rb.TakeDroppedVideoFrames());
+        EXPECT_EQ(stored, rb.GetRecordBytes() + d.bytes);
+        EXPECT_EQ(static_cast<int>(d.bytes), rb.GetFrameDropAndReset());
+        Taken t = Take(rb);
+        if (c.next < 0) {
+            EXPECT_EQ(FrameRingBuffer::kEmpty, t.rc);
+        } else {
+            ASSERT_EQ(0, t.rc);
+            EXPECT_EQ(static_cast<uint64_t>(c.next), t.index);
+            EXPECT_TRUE(t.intact);
+        }
+    }
+}
+
+// After a gap the first frame kept is a key frame: inter frames and audio
+// are refused (and counted) until one comes. A frame queued with a cutoff
+// drops the old ones first, under the same lock.
+TEST(FrameRingBuffer, AfterAnAgeDropOnlyAKeyFrameResumes) {
+    FrameRingBuffer rb(65536, "[t]");
+    ASSERT_EQ(0, Put(rb, 'K', 300, 100));
+    ASSERT_EQ(0, Put(rb, 'P', 300, 110));
+    MediaSpecialInfo late = Desc('P', 500);
+    std::vector<unsigned char> p = Payload(300, 500);
+    FrameRingBuffer::AgeDrop d;
+    EXPECT_EQ(FrameRingBuffer::kWaitKey, rb.DataOneFrameIn(p.data(), 300, &late, kDesc, 400, &d));
+    EXPECT_EQ(2u, d.video_frames);
+    EXPECT_TRUE(d.waits_for_key);
+    EXPECT_EQ(FrameRingBuffer::kWaitKey, Put(rb, 'A', 100, 510));
+    EXPECT_EQ(0u, rb.GetRecordBytes());
+    EXPECT_EQ(0, Put(rb, 'K', 300, 520));
+    EXPECT_EQ(0, Put(rb, 'A', 100, 530));
+    EXPECT_EQ(3u, rb.TakeDroppedVideoFrames());  // two dropped, one refused
+    Taken t = Take(rb);
+    ASSERT_EQ(0, t.rc);
+    EXPECT_TRUE(t.key);
+    EXPECT_EQ(520u, t.index);
+}
+
+// The reader's peeked record is in use: nothing goes until it is released,
+// and a record given back unconsumed is handed out again.
+TEST(FrameRingBuffer, AgeDropSparesThePeekedRecord) {
+    FrameRingBuffer rb(65536, "[t]");
+    ASSERT_EQ(0, Put(rb, 'K', 300, 100));
+    ASSERT_EQ(0, Put(rb, 'P', 300, 110));
+    ASSERT_EQ(0, Peek(rb).rc);
+    EXPECT_EQ(0u, rb.DropQueuedBefore(1000).video_frames);
+    rb.UnpeekFrame();
+    Taken again = Peek(rb);
+    ASSERT_EQ(0, again.rc);
+    EXPECT_EQ(100u, again.index);
+    rb.ReleaseFrame();
+    FrameRingBuffer::AgeDrop d = rb.DropQueuedBefore(1000);
+    EXPECT_EQ(1u, d.video_frames);
+    EXPECT_TRUE(d.waits_for_key);
+}
+
 TEST(FrameRingBuffer, BadInputIsRefusedWithoutTouchingTheRing) {
     kestrel_test::LogCapture log;
     FrameRingBuffer rb(4096, "[t]");
