@@ -24,6 +24,10 @@ struct WallTime {
 // When this library was compiled, ms since the epoch.
 int64_t wall_clock_build_ms();
 
+// Seconds since the epoch of a UTC calendar time given as fields (month
+// 1-12), as a certificate or the compiler states one.
+int64_t utc_epoch_seconds(int year, int month, int day, int hour, int min, int sec);
+
 WallTime wall_clock_read();
 // The time of day for everything that shows or signs one.
 inline int64_t wall_clock_now_ms() {

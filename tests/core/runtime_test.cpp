@@ -266,6 +266,24 @@ struct LineSink {
 
 }  // namespace
 
+// Certificates carry dates from year 0 to 9999; past 2038 and before 1970
+// must not wrap.
+TEST(WallClockTest, UtcEpochSecondsOfCalendarFields) {
+    struct Case {
+        int y, mo, d, h, mi, s;
+        int64_t want;
+    };
+    const Case cases[] = {
+        {1970, 1, 1, 0, 0, 0, 0},
+        {2000, 2, 29, 12, 34, 56, 951827696},
+        {2038, 1, 19, 3, 14, 8, 2147483648LL},
+        {9999, 12, 31, 23, 59, 59, 253402300799LL},
+        {1950, 1, 1, 0, 0, 0, -631152000},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.want, utc_epoch_seconds(c.y, c.mo, c.d, c.h, c.mi, c.s)) << c.y << "-" << c.mo;
+}
+
 // A clock older than the build is unknown until the platform tells the time;
 // what is learnt then runs on the boot clock, whatever the system clock does.
 TEST(WallClockTest, UnsetUntilLearntThenFollowsTheBootClock) {
