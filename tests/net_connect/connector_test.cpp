@@ -61,6 +61,26 @@ class Connector : public ::testing::Test {
         return c;
     }
 
+    // A TLS server with this certificate, and a client trusting `ca` that
+    // says "ping": accepted, it reads the line back reversed; refused, it
+    // reads nothing and the refusal is logged.
+    void ExpectTlsVerdict(const std::string& cert, const std::string& key, const std::string& host,
+                          const std::string& ca, bool ok) {
+        LogCapture logs;
+        TlsServer server;
+        ASSERT_TRUE(server.Start(cert, key, dir_ + "/case.log"));
+        Client client = Open(host, server.Port(), ReadFile(ca), "ping\n");
+        if (ok) {
+            ASSERT_TRUE(WaitUntil([&] { return client.handler->Data() == "gnip\n"; }));
+            NetConnector::Close(client.id);
+        }
+        ASSERT_TRUE(WaitUntil([&] { return client.handler->disconnects.load() == 1; }));
+        if (!ok) {
+            EXPECT_EQ("", client.handler->Data());
+            EXPECT_TRUE(logs.Contains("Server certificate refused"));
+        }
+    }
+
     static std::string dir_;
     static Pki pki_;
     static ScriptedDns* dns_;
@@ -135,19 +155,7 @@ TEST_F(Connector, TlsRefusesPeersThatCannotProveWhoTheyAre) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        LogCapture logs;
-        TlsServer server;
-        ASSERT_TRUE(server.Start(c.cert, c.key, dir_ + "/case.log"));
-        Client client = Open(c.host, server.Port(), ReadFile(c.ca), "ping\n");
-        if (c.ok) {
-            ASSERT_TRUE(WaitUntil([&] { return client.handler->Data() == "gnip\n"; }));
-            NetConnector::Close(client.id);
-        }
-        ASSERT_TRUE(WaitUntil([&] { return client.handler->disconnects.load() == 1; }));
-        if (!c.ok) {
-            EXPECT_EQ("", client.handler->Data());
-            EXPECT_TRUE(logs.Contains("Server certificate refused")) << c.what;
-        }
+        ASSERT_NO_FATAL_FAILURE(ExpectTlsVerdict(c.cert, c.key, c.host, c.ca, c.ok));
     }
 }
 
@@ -197,19 +205,7 @@ TEST_F(Connector, TlsWithTheClockUnsetStillChecksChainNameAndExpiry) {
             ASSERT_EQ(0, wall_clock_learn(real.tv_sec * 1000LL));
         }
         ASSERT_EQ(c.learnt, wall_clock_read().known);
-        LogCapture logs;
-        TlsServer server;
-        ASSERT_TRUE(server.Start(c.cert, c.key, dir_ + "/case.log"));
-        Client client = Open(c.host, server.Port(), ReadFile(c.ca), "ping\n");
-        if (c.ok) {
-            ASSERT_TRUE(WaitUntil([&] { return client.handler->Data() == "gnip\n"; }));
-            NetConnector::Close(client.id);
-        }
-        ASSERT_TRUE(WaitUntil([&] { return client.handler->disconnects.load() == 1; }));
-        if (!c.ok) {
-            EXPECT_EQ("", client.handler->Data());
-            EXPECT_TRUE(logs.Contains("Server certificate refused"));
-        }
+        ASSERT_NO_FATAL_FAILURE(ExpectTlsVerdict(c.cert, c.key, c.host, c.ca, c.ok));
     }
     wall_clock_forget();
     wall_clock_set_source(nullptr);
