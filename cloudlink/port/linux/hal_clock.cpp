@@ -21,15 +21,6 @@ tether_port::ClockReading system_clocks() {
     return tether_port::ClockReading{read_ms(CLOCK_REALTIME), read_ms(CLOCK_BOOTTIME)};
 }
 
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
 // __DATE__ "Mmm dd yyyy" and __TIME__ "hh:mm:ss" of this file's compilation
 // (SOURCE_DATE_EPOCH in a reproducible build), read as UTC.
 int64_t compiled_at_ms() {
@@ -37,14 +28,14 @@ int64_t compiled_at_ms() {
     const char* date = __DATE__;
     const char* time = __TIME__;
     const char* at = strstr(kMonths, std::string(date, 3).c_str());
-    unsigned month = at ? static_cast<unsigned>(at - kMonths) / 3 + 1 : 1;
-    unsigned day = static_cast<unsigned>((date[4] == ' ' ? 0 : date[4] - '0') * 10 + date[5] - '0');
-    int64_t year =
+    int month = at ? static_cast<int>(at - kMonths) / 3 + 1 : 1;
+    int day = (date[4] == ' ' ? 0 : date[4] - '0') * 10 + date[5] - '0';
+    int year =
         (date[7] - '0') * 1000 + (date[8] - '0') * 100 + (date[9] - '0') * 10 + (date[10] - '0');
-    int64_t secs = ((time[0] - '0') * 10 + time[1] - '0') * 3600 +
-                   ((time[3] - '0') * 10 + time[4] - '0') * 60 + (time[6] - '0') * 10 + time[7] -
-                   '0';
-    return (days_from_civil(year, month, day) * 86400 + secs) * 1000;
+    return tether_port::utc_epoch_seconds(year, month, day, (time[0] - '0') * 10 + time[1] - '0',
+                                          (time[3] - '0') * 10 + time[4] - '0',
+                                          (time[6] - '0') * 10 + time[7] - '0') *
+           1000;
 }
 
 constexpr int64_t kUnlearnt = INT64_MIN;
@@ -65,6 +56,17 @@ std::string stamp(int64_t ms) {
 }  // namespace
 
 namespace tether_port {
+
+int64_t utc_epoch_seconds(int year, int month, int day, int hour, int min, int sec) {
+    struct tm utc = {};
+    utc.tm_year = year - 1900;
+    utc.tm_mon = month - 1;
+    utc.tm_mday = day;
+    utc.tm_hour = hour;
+    utc.tm_min = min;
+    utc.tm_sec = sec;
+    return static_cast<int64_t>(timegm(&utc));
+}
 
 int64_t build_ms() {
     static const int64_t build = compiled_at_ms();

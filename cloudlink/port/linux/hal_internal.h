@@ -35,6 +35,9 @@ struct WallTime {
 WallTime wall_time();
 // When the library was compiled, ms since the epoch.
 int64_t build_ms();
+// Seconds since the epoch of a UTC calendar time given as fields (month
+// 1-12), as a certificate or the compiler states one.
+int64_t utc_epoch_seconds(int year, int month, int day, int hour, int min, int sec);
 // Tests: replace the clocks (nullptr puts back the system's) and forget the
 // platform's time.
 void set_clock_source(ClockReading (*source)());

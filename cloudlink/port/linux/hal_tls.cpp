@@ -265,20 +265,9 @@ bool cert_names_ip(const mbedtls_x509_crt* crt, const unsigned char* addr, size_
     return false;
 }
 
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
 // mbedTLS has parsed and range-checked the fields.
 int64_t epoch_seconds(const mbedtls_x509_time& t) {
-    return days_from_civil(t.year, static_cast<unsigned>(t.mon), static_cast<unsigned>(t.day)) *
-               86400 +
-           t.hour * 3600 + t.min * 60 + t.sec;
+    return tether_port::utc_epoch_seconds(t.year, t.mon, t.day, t.hour, t.min, t.sec);
 }
 
 // mbedTLS judges validity by the system clock, which a camera that just
