@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cloudlink/broker_fixture.h"
+#include "cloudlink_port/port_test_util.h"
 #include "infra/conn_mgr.h"
 #include "infra/mqtt_client.h"
 #include "port/linux/hal_internal.h"
@@ -895,25 +896,11 @@ TEST_F(TetherE2E, FirmwareWriteFailureIsReported) {
 
 }  // namespace
 
-namespace {
-
-// A camera that booted with its clock 20,000 days behind.
-tether_port::ClockReading ClockUnset() {
-    struct timespec real, boot;
-    clock_gettime(CLOCK_REALTIME, &real);
-    clock_gettime(CLOCK_BOOTTIME, &boot);
-    const int64_t behind = 20000LL * 86400 * 1000;
-    return tether_port::ClockReading{real.tv_sec * 1000LL + real.tv_nsec / 1000000 - behind,
-                                     boot.tv_sec * 1000LL + boot.tv_nsec / 1000000};
-}
-
-}  // namespace
-
 // The time reply sets the library's clock, the round trip taken out: the
 // device's two stamps come from its own (unset) clock, the server's from the
 // platform's.
 TEST_F(TetherE2E, TimeReplyTeachesAnUnsetClock) {
-    tether_port::set_clock_source(ClockUnset);
+    tether_port::set_clock_source(port_test::clock_unset);
     tether_port::forget_platform_time();
     ASSERT_EQ(OpenConnect(dev.ds), 0);
     StartPump();

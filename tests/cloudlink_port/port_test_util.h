@@ -1,16 +1,19 @@
-// Small helpers for the port-layer tests: scratch directories and capture of
-// what the library prints on standard output.
+// Small helpers for the port-layer tests: scratch directories, capture of
+// what the library prints on standard output, and a clock that was never set.
 #ifndef TESTS_CLOUDLINK_PORT_PORT_TEST_UTIL_H
 #define TESTS_CLOUDLINK_PORT_PORT_TEST_UTIL_H
 
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "port/linux/hal_internal.h"
 
 namespace port_test {
 
@@ -83,6 +86,16 @@ class StdoutCapture {
     int saved_ = -1;
     std::string path_;
 };
+
+// A camera that booted with its clock 20,000 days behind.
+inline tether_port::ClockReading clock_unset() {
+    struct timespec real, boot;
+    clock_gettime(CLOCK_REALTIME, &real);
+    clock_gettime(CLOCK_BOOTTIME, &boot);
+    const int64_t behind = 20000LL * 86400 * 1000;
+    return tether_port::ClockReading{real.tv_sec * 1000LL + real.tv_nsec / 1000000 - behind,
+                                     boot.tv_sec * 1000LL + boot.tv_nsec / 1000000};
+}
 
 }  // namespace port_test
 

@@ -182,16 +182,6 @@ TEST_F(HalTlsTest, HostNameWithTheRightAnchorConnectsAndCarriesData) {
     EXPECT_EQ(-1, HAL_SSL_Write(h, buf, sizeof(buf), 10));
 }
 
-// A camera that boots with its clock 20,000 days behind.
-tether_port::ClockReading clock_unset() {
-    struct timespec real, boot;
-    clock_gettime(CLOCK_REALTIME, &real);
-    clock_gettime(CLOCK_BOOTTIME, &boot);
-    const int64_t behind = 20000LL * 86400 * 1000;
-    return tether_port::ClockReading{real.tv_sec * 1000LL + real.tv_nsec / 1000000 - behind,
-                                     boot.tv_sec * 1000LL + boot.tv_nsec / 1000000};
-}
-
 // Until the platform tells the time, dates are judged against the build only:
 // chain and name decide as always, and a certificate that had expired by the
 // build never passes. Once learnt, both dates count again.
@@ -215,7 +205,7 @@ TEST_F(HalTlsTest, ClockUnsetChecksChainNameAndExpiryAgainstTheBuild) {
          HAL_SSL_ERR_CERT_UNTRUSTED},
         {"learnt: expired", net.expired_cert, net.expired_key, true, HAL_SSL_ERR_CERT_EXPIRED},
     };
-    tether_port::set_clock_source(clock_unset);
+    tether_port::set_clock_source(port_test::clock_unset);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         tether_port::forget_platform_time();
