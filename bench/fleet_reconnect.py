@@ -21,7 +21,6 @@ import argparse
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -45,24 +44,8 @@ class CountingProxy(CuttingProxy):
         self.accepted = []
         super().__init__(target_port)
 
-    def _accept(self):
-        while True:
-            try:
-                c, _ = self._srv.accept()
-            except OSError:
-                return
-            self.accepted.append(time.monotonic())
-            if self.refusing:
-                self._reset(c)
-                continue
-            try:
-                u = socket.create_connection(("127.0.0.1", self.target_port), timeout=5)
-            except OSError:
-                self._reset(c)
-                continue
-            with self._lock:
-                self._pairs.append((c, u))
-            threading.Thread(target=self._pump, args=(c, u), daemon=True).start()
+    def _arrived(self):
+        self.accepted.append(time.monotonic())
 
 
 class Camera:

@@ -48,12 +48,16 @@ class CuttingProxy:
         self.cuts = 0
         threading.Thread(target=self._accept, daemon=True).start()
 
+    def _arrived(self):
+        """Called as each connection is accepted, refused or not."""
+
     def _accept(self):
         while True:
             try:
                 c, _ = self._srv.accept()
             except OSError:
                 return
+            self._arrived()
             if self.refusing:
                 self._reset(c)
                 continue
