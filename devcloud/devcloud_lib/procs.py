@@ -273,6 +273,10 @@ def wait_exit(pid, timeout, reap=None):
             select.select([fd], [], [], left)
             if reap is not None:
                 reap()
+        # It may have turned zombie between the last reap and the check: a
+        # caller that reads the exit status right after must find it.
+        if reap is not None:
+            reap()
         return True
     finally:
         os.close(fd)
