@@ -36,14 +36,14 @@ char* Answer() {
     return r;
 }
 
-int OnConnect() {
+int FuzzConnect() {
     return 0;
 }
-int OnRaw(const int, const unsigned char* p, const int len) {
+int FuzzRaw(const int, const unsigned char* p, const int len) {
     Touch(reinterpret_cast<const char*>(p), len);
     return 0;
 }
-int OnService(const int, const char* id, const int id_len, const char* sid, const int sid_len,
+int FuzzService(const int, const char* id, const int id_len, const char* sid, const int sid_len,
               const char* req, const int req_len, char** resp, int* resp_len) {
     Touch(id, id_len);
     Touch(sid, sid_len);
@@ -52,58 +52,58 @@ int OnService(const int, const char* id, const int id_len, const char* sid, cons
     *resp_len = 2;
     return 0;
 }
-int OnPropertySet(const int, const char* req, const int len) {
+int FuzzPropertySet(const int, const char* req, const int len) {
     Touch(req, len);
     return 0;
 }
-int OnReportReply(const int, const int, const int, const char* reply, const int len) {
+int FuzzReportReply(const int, const int, const int, const char* reply, const int len) {
     Touch(reply, len);
     return 0;
 }
-int OnEventReply(const int, const int, const int, const char* ev, const int ev_len, const char* msg,
+int FuzzEventReply(const int, const int, const int, const char* ev, const int ev_len, const char* msg,
                  const int msg_len) {
     Touch(ev, ev_len);
     Touch(msg, msg_len);
     return 0;
 }
-int OnTime(const char* t) {
+int FuzzTime(const char* t) {
     Touch(t, static_cast<int>(strlen(t)));
     return 0;
 }
-int OnPermit(const char* pk, const int) {
+int FuzzPermit(const char* pk, const int) {
     Touch(pk, static_cast<int>(strlen(pk)));
     return 0;
 }
-int OnFota(const int, const char* v) {
+int FuzzFota(const int, const char* v) {
     Touch(v, static_cast<int>(strlen(v)));
     return 0;
 }
-int OnCota(const int, const char* id, const int, const char* get_type, const char* sign,
+int FuzzCota(const int, const char* id, const int, const char* get_type, const char* sign,
            const char* method, const char* url) {
     for (const char* t : {id, get_type, sign, method, url})
         Touch(t, static_cast<int>(strlen(t)));
     return 0;
 }
-int OnPropertyGet(const int, const char* req, const int len, char** resp, int* resp_len) {
+int FuzzPropertyGet(const int, const char* req, const int len, char** resp, int* resp_len) {
     Touch(req, len);
     *resp = Answer();
     *resp_len = 2;
     return 0;
 }
 // Refuses every set with a reason that must come back escaped in the reply.
-int OnPropertySetEx(const int, const char* req, const int len, char** msg, int* msg_len) {
+int FuzzPropertySetEx(const int, const char* req, const int len, char** msg, int* msg_len) {
     Touch(req, len);
     *msg = static_cast<char*>(malloc(4));
     memcpy(*msg, "\"\\\n", 3);
     *msg_len = 3;
     return -1;
 }
-int OnKestrel(const int, const char* sid, const int sid_len, const char* p, const int len) {
+int FuzzKestrel(const int, const char* sid, const int sid_len, const char* p, const int len) {
     Touch(sid, sid_len);
     Touch(p, len);
     return 0;
 }
-int OnCloudError(const char* t, const int t_len, const char* p, const int len) {
+int FuzzCloudError(const char* t, const int t_len, const char* p, const int len) {
     Touch(t, t_len);
     Touch(p, len);
     return 0;
@@ -164,6 +164,14 @@ int HAL_SemaphoreWait(void*, uint32_t) {
 void HAL_Free(void* p) {
     free(p);
 }
+// The time reply's arithmetic on the server's stamps is what is read here;
+// a device clock near today's gives it a round trip to correct.
+uint64_t HAL_UTC_Get(void) {
+    return 1797000000000ull;
+}
+void HAL_UTC_Set(uint64_t ms) {
+    g_sink += static_cast<unsigned>(ms);
+}
 // The download side keeps what an announcement says; here it only has to
 // read it (the same reading as the library's).
 bool dm_ota_fota_announced(int, const std::string& data_json, std::string* version) {
@@ -184,35 +192,35 @@ void* dm_cb_get(int slot) {
         case ITE_CONNECT_SUCC:
         case ITE_CONNECT_FAIL:
         case ITE_DISCONNECTED:
-            return reinterpret_cast<void*>(OnConnect);
+            return reinterpret_cast<void*>(FuzzConnect);
         case ITE_RAWDATA_ARRIVED:
-            return reinterpret_cast<void*>(OnRaw);
+            return reinterpret_cast<void*>(FuzzRaw);
         case ITE_SERVICE_REQUST:
-            return reinterpret_cast<void*>(OnService);
+            return reinterpret_cast<void*>(FuzzService);
         case ITE_PROPERTY_SET:
         case ITE_EVENT_NOTIFY:
-            return reinterpret_cast<void*>(OnPropertySet);
+            return reinterpret_cast<void*>(FuzzPropertySet);
         case ITE_REPORT_REPLY:
         case ITE_TOPOLIST_REPLY:
-            return reinterpret_cast<void*>(OnReportReply);
+            return reinterpret_cast<void*>(FuzzReportReply);
         case ITE_TRIGGER_EVENT_REPLY:
-            return reinterpret_cast<void*>(OnEventReply);
+            return reinterpret_cast<void*>(FuzzEventReply);
         case ITE_TIMESTAMP_REPLY:
-            return reinterpret_cast<void*>(OnTime);
+            return reinterpret_cast<void*>(FuzzTime);
         case ITE_PERMIT_JOIN:
-            return reinterpret_cast<void*>(OnPermit);
+            return reinterpret_cast<void*>(FuzzPermit);
         case ITE_FOTA:
-            return reinterpret_cast<void*>(OnFota);
+            return reinterpret_cast<void*>(FuzzFota);
         case ITE_COTA:
-            return reinterpret_cast<void*>(OnCota);
+            return reinterpret_cast<void*>(FuzzCota);
         case ITE_PROPERTY_GET:
-            return reinterpret_cast<void*>(OnPropertyGet);
+            return reinterpret_cast<void*>(FuzzPropertyGet);
         case DM_SLOT_PROPERTY_SET_EX:
-            return reinterpret_cast<void*>(OnPropertySetEx);
+            return reinterpret_cast<void*>(FuzzPropertySetEx);
         case ITE_KESTREL:
-            return reinterpret_cast<void*>(OnKestrel);
+            return reinterpret_cast<void*>(FuzzKestrel);
         case ITE_CLOUD_ERROR:
-            return reinterpret_cast<void*>(OnCloudError);
+            return reinterpret_cast<void*>(FuzzCloudError);
         default:
             return nullptr;
     }
