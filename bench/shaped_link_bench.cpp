@@ -15,10 +15,14 @@
 //                        paced at the frames' timestamps, through the public
 //                        API as the cloud's StartPushStreaming starts it;
 //                        writes "sent_video N" and the relay's drop report.
+//                        Like the demo camera, it answers a key-frame request
+//                        by jumping to the sample's next key frame, which
+//                        takes the timestamp of the frame due (--file-keys:
+//                        ignores requests, as a plain file player would).
 //   flv OUT SECONDS      the same frames as an FLV file, for ffmpeg -re.
 //
 // Usage: shaped_link_bench recv PORT DIR [--idle S]
-//        shaped_link_bench send rtmp://HOST:PORT/app/stream SECONDS
+//        shaped_link_bench send rtmp://HOST:PORT/app/stream SECONDS [--file-keys]
 //        shaped_link_bench flv OUT SECONDS
 #include <arpa/inet.h>
 #include <kestrel/ks_api.h>
@@ -213,6 +217,8 @@ std::condition_variable g_cv;
 int g_service = 0;
 bool g_stopped = false;
 std::atomic<long> g_dropped{-1};
+std::atomic<bool> g_honour_key_requests{true};
+std::atomic<bool> g_key_requested{false};
 
 int OnStart(const ks_device_auth_s*, const ks_start_push_stream_param_s* p) {
     std::lock_guard<std::mutex> l(g_mu);
@@ -226,7 +232,9 @@ int OnStop(const ks_device_auth_s*, const ks_stop_push_stream_param_s*) {
     g_cv.notify_all();
     return 0;
 }
-int OnCmd(const ks_device_auth_s*, const ks_on_push_stream_cmd_param_s*) {
+int OnCmd(const ks_device_auth_s*, const ks_on_push_stream_cmd_param_s* p) {
+    if (p && p->cmd_type == KS_LIVE_REQUEST_I_FRAME && g_honour_key_requests)
+        g_key_requested = true;
     return 0;
 }
 int OnData(const ks_device_auth_s*, const ks_on_push_streaming_data_param_s*) {
@@ -245,8 +253,34 @@ void OnPublish(const kestrel::MessageService::MessagePublishParam* p) {
         g_dropped = atol(at + strlen("\"dropFrame\":"));
 }
 
+// The sample over and over; a jump to its next key frame shifts the
+// timeline so the key frame is due when the frame it replaces was.
+struct SampleCursor {
+    const std::vector<Frame>& sample;
+    size_t i = 0;
+    uint64_t loop_offset = 0;
+    uint64_t shift = 0;
+
+    const Frame& frame() const { return sample[i]; }
+    uint64_t Timestamp() const { return sample[i].timestamp + loop_offset - shift; }
+    void Next() {
+        if (++i == sample.size()) {
+            i = 0;
+            loop_offset += sample.back().timestamp + 40;
+        }
+    }
+    void JumpToKeyFrame() {
+        const uint64_t due = Timestamp();
+        for (size_t n = 0; n < sample.size() && !(frame().video && frame().key); ++n)
+            Next();
+        shift += Timestamp() - due;
+    }
+};
+
 int Send(const std::string& url, unsigned seconds) {
-    std::vector<Frame> frames = Repeat(Load("avc_aac_1000k"), seconds);
+    const std::vector<Frame> sample = Load("avc_aac_1000k");
+    if (sample.empty())
+        return 1;
     std::string pk = "pkShaped", dn = "camShaped", ds = "c2VjcmV0LWtleS0xMjM0";
     ks_device_auth_s auth = {0, &pk[0], &dn[0], &ds[0]};
     ks_init_config_s c;
@@ -305,8 +339,11 @@ int Send(const std::string& url, unsigned seconds) {
     printf("start_ms %llu\n", static_cast<unsigned long long>(asked));
     auto t0 = std::chrono::steady_clock::now();
     size_t video_sent = 0;
-    for (const Frame& f : frames) {
-        std::this_thread::sleep_until(t0 + std::chrono::milliseconds(f.timestamp));
+    for (SampleCursor c{sample}; c.Timestamp() <= seconds * 1000ull; c.Next()) {
+        std::this_thread::sleep_until(t0 + std::chrono::milliseconds(c.Timestamp()));
+        if (g_key_requested.exchange(false))
+            c.JumpToKeyFrame();
+        const Frame& f = c.frame();
         {
             std::lock_guard<std::mutex> l(g_mu);
             if (g_stopped)
@@ -315,7 +352,7 @@ int Send(const std::string& url, unsigned seconds) {
         ks_stream_send_media_param_s m{};
         m.type = f.video ? 0 : 1;
         m.len = static_cast<uint32_t>(f.data.size());
-        m.timestamp = f.timestamp;
+        m.timestamp = static_cast<uint32_t>(c.Timestamp());
         m.p = reinterpret_cast<unsigned char*>(const_cast<char*>(f.data.data()));
         m.key_frame = f.key ? 1 : 0;
         ks_stream_send_media(id, &m);
@@ -337,13 +374,15 @@ int main(int argc, char** argv) {
             idle = atoi(argv[5]);
         return Recv(atoi(argv[2]), argv[3], idle);
     }
-    if (mode == "send" && argc >= 4)
+    if (mode == "send" && argc >= 4) {
+        g_honour_key_requests = !(argc >= 5 && std::string(argv[4]) == "--file-keys");
         return Send(argv[2], static_cast<unsigned>(atoi(argv[3])));
+    }
     if (mode == "flv" && argc >= 4)
         return MakeFlv(argv[2], static_cast<unsigned>(atoi(argv[3])));
     fprintf(stderr,
             "usage: shaped_link_bench recv PORT DIR [--idle S]\n"
-            "       shaped_link_bench send rtmp://HOST:PORT/app/stream SECONDS\n"
+            "       shaped_link_bench send rtmp://HOST:PORT/app/stream SECONDS [--file-keys]\n"
             "       shaped_link_bench flv OUT SECONDS\n");
     return 2;
 }

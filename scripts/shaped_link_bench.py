@@ -4,7 +4,7 @@
     sudo scripts/shaped_link_bench.py [--profile dip|stalls|twodips|all]
                                       [--short] [--bin PATH] [--out DIR]
                                       [--queue PACKETS] [--budget-ms MS]
-                                      [--no-ffmpeg] [--reanalyse]
+                                      [--no-ffmpeg] [--file-keys] [--reanalyse]
 
 Two veth pairs lead from this namespace into the network namespace
 "i34r-rx" (10.34.0.0/24 for the SDK, 10.34.1.0/24 for ffmpeg); on each the
@@ -82,6 +82,10 @@ def setup(queue):
         sh("ip link add %s type veth peer name %s" % (a, b))
         sh("ip link set %s netns %s" % (b, NS))
         sh("ip addr add 10.34.%d.1/24 dev %s" % (k, a))
+        # One wire packet per skb: with segmentation offload TCP hands the
+        # veth up to 64 KB at once, which the shaper lets through whole (and
+        # counts as one packet of its queue), where a real link sends packets.
+        sh("ip link set %s gso_max_segs 1" % a)
         sh("ip link set %s up" % a)
         sh("ip -n %s addr add 10.34.%d.2/24 dev %s" % (NS, k, b))
         sh("ip -n %s link set %s up" % (NS, b))
@@ -155,8 +159,8 @@ def analyse(side_dir, phases, sent_video, budget_ms):
         out["sent_video"] = sent_video
         out["dropped_video"] = sent_video - len(video)
     # Each return of the bandwidth: how long until every later frame of that
-    # unshaped stretch is under the budget.
-    recovery = []
+    # unshaped stretch is under the budget, and until the first one is.
+    recovery, resume = [], []
     for i, p in enumerate(phases):
         if p["kbit"] is not None or i == 0 or phases[i - 1]["kbit"] is None:
             continue
@@ -165,10 +169,13 @@ def analyse(side_dir, phases, sent_video, budget_ms):
         stretch = [(a, lag) for a, lag, _, _ in lags if p["start"] <= a < end]
         if not stretch or all(lag >= budget_ms for _, lag in stretch):
             recovery.append(None)
+            resume.append(None)
             continue
+        resume.append(min(a for a, lag in stretch if lag < budget_ms) - p["start"])
         last_over = max((a for a, lag in stretch if lag >= budget_ms), default=None)
         recovery.append(0 if last_over is None else last_over - p["start"])
     out["recovery_ms"] = recovery
+    out["resume_ms"] = resume
     r = sh("ffmpeg -nostdin -v error -xerror -i %s -f null -" % os.path.join(side_dir, "received.flv"), check=False)
     errors = [line for line in r.stderr.splitlines() if line.strip()]
     out["decodes_cleanly"] = r.returncode == 0 and not errors
@@ -196,7 +203,7 @@ def run_profile(name, steps, args):
     set_rate(None)
     sdk_out = open(os.path.join(out, "sdk", "send.out"), "w")
     procs["send-sdk"] = subprocess.Popen(
-        [args.bin, "send", "rtmp://10.34.0.2:1935/live/cam", str(total)],
+        [args.bin, "send", "rtmp://10.34.0.2:1935/live/cam", str(total)] + (["--file-keys"] if args.file_keys else []),
         stdout=sdk_out,
         stderr=open(os.path.join(out, "sdk", "send.err"), "w"),
     )
@@ -270,6 +277,8 @@ def main():
     ap.add_argument("--budget-ms", type=int, default=1000)
     ap.add_argument("--drain-s", type=int, default=120, help="how long a sender may take past the profile")
     ap.add_argument("--no-ffmpeg", action="store_true")
+    ap.add_argument("--file-keys", action="store_true",
+                    help="the SDK's sender ignores key-frame requests (key frames only where the sample has them)")
     ap.add_argument("--reanalyse", action="store_true", help="recompute DIR's figures from its files")
     args = ap.parse_args()
     if args.reanalyse:
@@ -308,7 +317,7 @@ def report(results, out_dir):
     keys = [
         "connections", "sent_video", "received_video", "dropped_video", "gaps", "frames_in_gaps",
         "gaps_not_at_key_frame", "lag_shaped_p50_ms", "lag_shaped_p95_ms", "lag_shaped_max_ms",
-        "lag_p50_ms", "lag_max_ms", "lag_last_ms", "recovery_ms", "decodes_cleanly",
+        "lag_p50_ms", "lag_max_ms", "lag_last_ms", "recovery_ms", "resume_ms", "decodes_cleanly",
     ]  # fmt: skip
     for s in results:
         sides = [x for x in SIDES if x in s]

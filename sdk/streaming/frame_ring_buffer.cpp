@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -326,7 +327,7 @@ void FrameRingBuffer::Store(const unsigned char* frame, unsigned len,
 
 int FrameRingBuffer::DataOneFrameIn(const unsigned char* frame, unsigned len,
                                     const MediaSpecialInfo* desc, unsigned desc_len,
-                                    uint64_t drop_before, AgeDrop* drop) {
+                                    const AgeLimit& limit, AgeDrop* drop) {
     if (len > kMaxFrame || desc_len > kMaxWriterDesc) {
         KS_LOGE("%s Frame is too large, len = %u, desc = %u", label.c_str(), len, desc_len);
         Guard guard(lock);
@@ -352,9 +353,9 @@ int FrameRingBuffer::DataOneFrameIn(const unsigned char* frame, unsigned len,
     Guard guard(lock);
     // Old frames go before the new one is looked at: if nothing decodable
     // is left, a frame that is no key frame cannot follow.
-    if (drop_before != 0) {
+    if (limit.cutoff != 0) {
         AgeDrop ignored;
-        DropQueuedBeforeLocked(drop_before, drop ? drop : &ignored);
+        DropQueuedBeforeLocked(limit, drop ? drop : &ignored);
     }
     if (video)
         video_seen = true;
@@ -554,7 +555,7 @@ void FrameRingBuffer::UnpeekFrame() {
 
 // Under the lock, after SkipTail: the oldest record's descriptor; false when
 // there is none or its header is damaged (the reader reports that).
-bool FrameRingBuffer::OldestDesc(MediaSpecialInfo* desc) {
+bool FrameRingBuffer::OldestDesc(MediaSpecialInfo* desc, unsigned* len) {
     const unsigned used = GetDataUsed();
     const unsigned off = read_pos.load(std::memory_order_relaxed) & mask;
     if (used < kHeaderSize || size - off < kHeaderSize)
@@ -566,17 +567,18 @@ bool FrameRingBuffer::OldestDesc(MediaSpecialInfo* desc) {
         off + total > size)
         return false;
     memcpy(desc, data + off + kHeaderSize + header[1], sizeof *desc);
+    *len = header[1];
     return true;
 }
 
-FrameRingBuffer::AgeDrop FrameRingBuffer::DropQueuedBefore(uint64_t cutoff) {
+FrameRingBuffer::AgeDrop FrameRingBuffer::DropQueuedBefore(const AgeLimit& limit) {
     AgeDrop out;
     Guard guard(lock);
-    DropQueuedBeforeLocked(cutoff, &out);
+    DropQueuedBeforeLocked(limit, &out);
     return out;
 }
 
-void FrameRingBuffer::DropQueuedBeforeLocked(uint64_t cutoff, AgeDrop* out) {
+void FrameRingBuffer::DropQueuedBeforeLocked(const AgeLimit& limit, AgeDrop* out) {
     if (peeking) {
         out->waits_for_key = wait_key;
         return;
@@ -586,7 +588,14 @@ void FrameRingBuffer::DropQueuedBeforeLocked(uint64_t cutoff, AgeDrop* out) {
     for (;;) {
         SkipTail();
         MediaSpecialInfo oldest;
-        if (GetDataUsed() == 0 || !OldestDesc(&oldest) || oldest.index >= cutoff)
+        unsigned len = 0;
+        if (limit.cutoff == 0 || GetDataUsed() == 0 || !OldestDesc(&oldest, &len))
+            break;
+        const uint64_t send_ms =
+            limit.bytes_per_s == 0
+                ? 0
+                : std::min<uint64_t>(uint64_t{len} * 1000 / limit.bytes_per_s, limit.max_send_ms);
+        if (oldest.index >= limit.cutoff + send_ms)
             break;
         if (!video_seen) {
             if (!DropOldestRecord())

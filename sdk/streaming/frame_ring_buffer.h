@@ -125,10 +125,23 @@ class FrameRingBuffer : public RingBuffer {
         uint64_t bytes = 0;          // record bytes dropped
         bool waits_for_key = false;  // the ring waits for a key frame: the next it keeps is one
     };
-    // Writer side; any thread. Returns a Result. With `drop_before`, first,
-    // under the same lock, DropQueuedBefore(drop_before) into `*drop`.
+    // When a live record is too old to send: it was queued before `cutoff`
+    // (0: none is), or it would be by the time its own bytes went out at
+    // `bytes_per_s` (0: unknown, not counted), that time counted as at most
+    // `max_send_ms`. A large frame on a slow link takes long enough to send
+    // that it must leave early to arrive within the budget.
+    struct AgeLimit {
+        AgeLimit(uint64_t cutoff_ms = 0, uint64_t rate = 0, uint64_t max_send = 0)
+            : cutoff(cutoff_ms), bytes_per_s(rate), max_send_ms(max_send) {}
+        uint64_t cutoff;
+        uint64_t bytes_per_s;
+        uint64_t max_send_ms;
+    };
+    // Writer side; any thread. Returns a Result. With a cutoff in `drop`,
+    // first, under the same lock, DropQueuedBefore(limit) into `*drop`.
     int DataOneFrameIn(const unsigned char* frame, unsigned len, const MediaSpecialInfo* desc,
-                       unsigned desc_len, uint64_t drop_before = 0, AgeDrop* drop = nullptr);
+                       unsigned desc_len, const AgeLimit& limit = AgeLimit(),
+                       AgeDrop* drop = nullptr);
     // Reader side; one thread only. The pointers refer to the buffer's own
     // output areas and stay valid until the next call. Returns a Result.
     int DataOneFrameOut(unsigned char** frame, unsigned* len, MediaSpecialInfo** desc,
@@ -149,12 +162,12 @@ class FrameRingBuffer : public RingBuffer {
     uint64_t GetRecordBytes();
 
     // A live stream keeps frames only while they are fresh: while the oldest
-    // record's `index` (the time it was queued) is below `cutoff`, it goes
+    // record is too old by `limit` (its `index` is the time it was queued), it goes
     // with everything up to the next key frame, so what remains still starts
     // with one; with no key frame left, the ring empties and waits for one.
     // A ring that never carried video drops its old records one by one.
     // During a peek nothing is dropped: the reader's record is in use.
-    AgeDrop DropQueuedBefore(uint64_t cutoff);
+    AgeDrop DropQueuedBefore(const AgeLimit& limit);
     // Video frames dropped or refused since the last call; takes no lock.
     uint64_t TakeDroppedVideoFrames();
 
@@ -193,8 +206,8 @@ class FrameRingBuffer : public RingBuffer {
     void Refuse(bool video);
     void GrowFrameOut(unsigned len);
     int PeekLocked(Peeked* out);
-    bool OldestDesc(MediaSpecialInfo* desc);
-    void DropQueuedBeforeLocked(uint64_t cutoff, AgeDrop* out);
+    bool OldestDesc(MediaSpecialInfo* desc, unsigned* len);
+    void DropQueuedBeforeLocked(const AgeLimit& limit, AgeDrop* out);
     void ReleaseLocked();
 
     int drop_strategy = 0;

@@ -50,6 +50,14 @@ uint64_t LiveLag::Cutoff(uint64_t now) const {
     return now > allowance ? now - allowance : 0;
 }
 
+FrameRingBuffer::AgeLimit LiveLag::Limit(uint64_t now) const {
+    const unsigned budget = Budget();
+    const unsigned allowance =
+        budget - std::min(kernel_ms_.load(std::memory_order_relaxed), budget / 2);
+    return {now > allowance ? now - allowance : 0, rate_bps_.load(std::memory_order_relaxed),
+            allowance - budget / 4};
+}
+
 // An encoder takes a moment to answer, and the answer is a large frame: one
 // request per half budget while the stream waits.
 bool LiveLag::AskKeyFrame(bool waiting, uint64_t now) {
@@ -63,9 +71,9 @@ bool LiveLag::AskKeyFrame(bool waiting, uint64_t now) {
 
 LiveLag::Trimmed LiveLag::Trim(FrameRingBuffer& ring, uint64_t now) {
     Trimmed t;
-    const uint64_t cutoff = Cutoff(now);
+    const FrameRingBuffer::AgeLimit limit = Limit(now);
     FrameRingBuffer::AgeDrop drop =
-        cutoff ? ring.DropQueuedBefore(cutoff) : FrameRingBuffer::AgeDrop{};
+        limit.cutoff ? ring.DropQueuedBefore(limit) : FrameRingBuffer::AgeDrop{};
     t.video_frames = drop.video_frames;
     t.ask_key_frame = AskKeyFrame(drop.waits_for_key, now);
     return t;

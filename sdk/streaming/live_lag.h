@@ -9,7 +9,11 @@
 // what it still holds is measured after each write turn that left data
 // behind: at the rate the connection achieved, that is how long a frame
 // handed over now waits there. A frame in the ring may wait for the budget
-// less that share (but at least half the budget).
+// less that share (but at least half the budget), and less the time its own
+// bytes take at that rate: on a link slower than the stream a key frame
+// takes a good part of the budget to go out, and it is judged by when its
+// last byte would leave. A frame younger than a quarter of the budget
+// always stays, so a rate measured low cannot starve the stream.
 //
 // Producers (any thread) trim after each frame they queue, so frames go
 // even while a stalled connection gives the network thread no turn; the
@@ -67,6 +71,8 @@ class LiveLag {
 
     // Any thread: records queued before this are too old (0: none is).
     uint64_t Cutoff(uint64_t now) const;
+    // Any thread: the same, less each record's own sending time.
+    FrameRingBuffer::AgeLimit Limit(uint64_t now) const;
     // Any thread, after a drop: whether to ask the encoder for a key frame
     // now, given whether the ring waits for one.
     bool AskKeyFrame(bool waiting, uint64_t now);

@@ -613,7 +613,7 @@ int RelayServiceLive::queue(MediaSpecialInfo desc, const unsigned char* data, un
     const uint64_t now = lag.Now();
     desc.index = now;
     FrameRingBuffer::AgeDrop drop;
-    int ret = ring->DataOneFrameIn(data, len, &desc, sizeof desc, lag.Cutoff(now), &drop);
+    int ret = ring->DataOneFrameIn(data, len, &desc, sizeof desc, lag.Limit(now), &drop);
     requestWrite();
     const bool waiting = drop.waits_for_key || ret == FrameRingBuffer::kWaitKey ||
                          ret == FrameRingBuffer::kEmptiedNoKey;
@@ -672,11 +672,12 @@ void RelayServiceLive::noteTaken(const MediaSpecialInfo& desc) {
     lag.Taken(desc.index, lag.Now());
 }
 
-// Only a turn that left data behind is worth a look at the kernel's queue.
-void RelayServiceLive::afterTurn(FrameRingBuffer&, RtmpClient& rtmp, WriteTurn::End end,
+// What the kernel holds still unacknowledged goes out before the next
+// frame too, even when the turn wrote all it had: on a slow link that is
+// a good part of the budget.
+void RelayServiceLive::afterTurn(FrameRingBuffer&, RtmpClient& rtmp, WriteTurn::End,
                                  uint64_t bytes) {
-    long queued = end == WriteTurn::kWaiting || rtmp.HasQueued() ? rtmp.QueuedTotal() : 0;
-    lag.Sent(bytes, queued, lag.Now());
+    lag.Sent(bytes, rtmp.QueuedTotal(), lag.Now());
 }
 
 void RelayServiceLive::OnNotify(rtmp_client_notify_t code, void*) {

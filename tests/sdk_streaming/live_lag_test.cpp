@@ -102,6 +102,51 @@ TEST(LiveLag, TrimDropsByAgeAndAsksForAKeyFrame) {
     EXPECT_FALSE(lag.Trim(rb, 4100).ask_key_frame);
 }
 
+// A frame is judged by when its last byte would leave: its age, what the
+// kernel holds and its own bytes at the achieved rate (75 kB/s here) must fit
+// the budget. Its own time counts at most up to a quarter budget of age, and
+// not at all while no rate is known. Producers and the network thread apply
+// the same rule.
+TEST(LiveLag, AFrameLeavesInTimeOrGoes) {
+    const struct {
+        const char* name;
+        uint64_t window_bytes;  // sent over the first 500 ms
+        long still_queued;
+        unsigned len;
+        unsigned last_kept_age;  // one more millisecond and it goes
+    } cases[] = {
+        {"a key frame takes 533 ms", 37500, 0, 40000, 467},
+        {"a small frame takes 13 ms", 37500, 0, 1000, 987},
+        {"the kernel holds 200 ms ahead of it", 37500, 15000, 40000, 267},
+        {"a frame bigger than the budget keeps a quarter", 37500, 0, 400000, 250},
+        {"no rate known: the age alone", 0, 0, 40000, 1000},
+    };
+    for (const auto& c : cases) {
+        for (bool producer : {false, true}) {
+            for (unsigned age : {c.last_kept_age, c.last_kept_age + 1}) {
+                LiveLag lag(&Now);
+                const uint64_t t0 = 50000, queued = 60000;
+                lag.Sent(0, 0, t0);
+                lag.Sent(c.window_bytes, c.still_queued, t0 + LiveLag::kRateWindowMs);
+                FrameRingBuffer rb(1 << 20, "[t]");
+                ASSERT_EQ(0, Queue(rb, true, queued, c.len));
+                unsigned dropped;
+                if (producer) {
+                    std::vector<unsigned char> p(100, 0x41);
+                    MediaSpecialInfo d{2, 0, 0, 0, queued + age};
+                    FrameRingBuffer::AgeDrop drop;
+                    rb.DataOneFrameIn(p.data(), 100, &d, sizeof d, lag.Limit(queued + age), &drop);
+                    dropped = drop.video_frames;
+                } else {
+                    dropped = lag.Trim(rb, queued + age).video_frames;
+                }
+                EXPECT_EQ(age > c.last_kept_age ? 1u : 0u, dropped)
+                    << c.name << (producer ? " (producer)" : "") << " at " << age << " ms";
+            }
+        }
+    }
+}
+
 // Reports come while frames are dropped or wait long, and once more when the
 // stream has caught up; each carries the rate achieved over its period.
 TEST(LiveLag, ReportsTellRateDropsAndRecovery) {
