@@ -57,15 +57,18 @@ std::string stamp(int64_t ms) {
 
 namespace tether_port {
 
+// Days from the civil calendar in 64 bits, not timegm: time_t is 32 bits on
+// some camera targets (armhf here), and certificates and trust anchors run
+// well past 2038.
 int64_t utc_epoch_seconds(int year, int month, int day, int hour, int min, int sec) {
-    struct tm utc = {};
-    utc.tm_year = year - 1900;
-    utc.tm_mon = month - 1;
-    utc.tm_mday = day;
-    utc.tm_hour = hour;
-    utc.tm_min = min;
-    utc.tm_sec = sec;
-    return static_cast<int64_t>(timegm(&utc));
+    const int64_t y = static_cast<int64_t>(year) - (month <= 2 ? 1 : 0);
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t mp = (month + 9) % 12;  // March is 0
+    const int64_t doy = (153 * mp + 2) / 5 + day - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const int64_t days = era * 146097 + doe - 719468;
+    return days * 86400 + hour * 3600 + min * 60 + sec;
 }
 
 int64_t build_ms() {
