@@ -373,6 +373,7 @@ void DoaStreamService::Drain() {
     }
     drain_progress_ms_ = NowMs();
     drain_unsent_ = unsent();
+    drain_end_claimed_ = false;
     draining_ = true;
     KS_LOGI("%s Recording ended, storing the %u bytes still queued before closing", label_.c_str(),
             queued);
@@ -407,6 +408,9 @@ void DoaStreamService::CheckDrain() {
         postDrainCheck(static_cast<unsigned long>(due - now));
         return;
     }
+    if (!claimDrainEnd()) {
+        return;
+    }
     FrameRingBuffer* ring = ring_.load(std::memory_order_acquire);
     KS_LOGW(
         "%s Recording closed before it was stored whole: nothing went to the store for %lu "
@@ -422,7 +426,14 @@ void DoaStreamService::postDrainCheck(unsigned long delay_ms) {
     DeviceEnv::Get()->Task()->AddTask(task);
 }
 
+bool DoaStreamService::claimDrainEnd() {
+    return draining_ && !drain_end_claimed_.exchange(true);
+}
+
 void DoaStreamService::endDrain() {
+    if (!claimDrainEnd()) {
+        return;
+    }
     KS_LOGI("%s Recording stored whole before closing (%u gaps)", label_.c_str(), gaps_.load());
     Close();
 }
@@ -498,7 +509,7 @@ void DoaStreamService::onLinkClose(unsigned gen, int reason) {
     turn_.Drop();
     object_open_ = false;
     KS_LOGW("%s Storage connection closed (%d), the object is abandoned", label_.c_str(), reason);
-    if (draining_) {
+    if (claimDrainEnd()) {
         FrameRingBuffer* ring = ring_.load(std::memory_order_acquire);
         KS_LOGW("%s Recording closed before it was stored whole: %u bytes still queued",
                 label_.c_str(), ring ? ring->GetDataUsed() : 0);

@@ -175,6 +175,7 @@ class DoaStreamService {
     int flushIfDue(DoaClient& client);
     void noteGap(uint32_t resume_ts);
     void endDrain();
+    bool claimDrainEnd();
     void postDrainCheck(unsigned long delay_ms);
     long unsent();
     std::string newObjectName();
@@ -213,6 +214,9 @@ class DoaStreamService {
     std::atomic<bool> drained_{false};
     std::atomic<bool> stored_since_start_{false};
     std::atomic<bool> draining_{false};
+    // The task queue, the network thread and ks_destroy's waiter may all see a
+    // drain end at once; whoever claims it reports and closes, the rest return.
+    std::atomic<bool> drain_end_claimed_{false};
     std::atomic<uint64_t> drain_progress_ms_{0};  // doa clock: the drain last moved on
     std::atomic<long> drain_unsent_{-1};          // the socket's unsent bytes when last looked at
     std::atomic<unsigned> gaps_{0};
