@@ -102,6 +102,10 @@ long HttpClient::Pending() const {
     return attached_ ? NetConnector::Pending(id_) : -1;
 }
 
+long HttpClient::Outstanding() const {
+    return attached_ ? NetConnector::Outstanding(id_) : -1;
+}
+
 void HttpClient::RequestWrite() {
     if (attached_) {
         NetConnector::RequestWrite(id_);

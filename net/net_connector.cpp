@@ -229,6 +229,19 @@ long NetConnector::Pending(unsigned long id) {
     return socket->Pending();
 }
 
+long NetConnector::Outstanding(unsigned long id) {
+    SharedPtr<NetSocket> socket;
+    if (!query(id, socket)) {
+        return -1;
+    }
+    long queued = socket->Pending();
+    long kernel = socket->KernelQueued();
+    if (queued < 0) {
+        return -1;
+    }
+    return queued + (kernel > 0 ? kernel : 0);
+}
+
 void NetConnector::Close(unsigned long id) {
     SharedPtr<NetSocket> socket;
     if (query(id, socket)) {

@@ -122,7 +122,9 @@ int KivUploadAppend::Append(const char* data, size_t len) {
     }
     in_flight_ = true;
     sent_len_ = len;
-    client->SetTimer(kiv_append_limits().reply_ms);
+    outstanding_ = client->Outstanding();
+    idle_looks_ = 0;
+    armLook(*client);
     KS_LOGV("Append %zu bytes to %s at %llu", len, object_.c_str(),
             static_cast<unsigned long long>(position_));
     return 0;
@@ -154,6 +156,28 @@ void KivUploadAppend::ArmTurn(unsigned long delay_ms) {
     if (SharedPtr<HttpClient> client = client_.Lock()) {
         client->SetTimer(delay_ms);
     }
+}
+
+namespace {
+// Looks per reply_ms: an idle append fails between reply_ms and 5/4 of it.
+constexpr unsigned kLooksPerBound = 4;
+}  // namespace
+
+void KivUploadAppend::armLook(HttpClient& client) {
+    unsigned long look = kiv_append_limits().reply_ms / kLooksPerBound;
+    client.SetTimer(look > 0 ? look : 1);
+}
+
+bool KivUploadAppend::stillMoving(HttpClient& client) {
+    long now = client.Outstanding();
+    if (now >= 0 && now < outstanding_) {
+        outstanding_ = now;
+        idle_looks_ = 0;  // bytes moved; once all have, the reply's wait starts afresh
+    } else if (++idle_looks_ >= kLooksPerBound) {
+        return false;
+    }
+    armLook(client);
+    return true;
 }
 
 void KivUploadAppend::fail(const char* why) {
@@ -246,7 +270,12 @@ void KivUploadAppend::OnTimer() {
         return;
     }
     if (in_flight_) {
-        fail("no reply in time");
+        SharedPtr<HttpClient> client = client_.Lock();
+        if (client && stillMoving(*client)) {
+            return;
+        }
+        fail(outstanding_ > 0 ? "the store took no byte of it for the reply bound"
+                              : "no reply within the reply bound");
     } else if (Idle() && handler_) {
         handler_->OnWrite();
     }

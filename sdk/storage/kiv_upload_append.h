@@ -38,8 +38,9 @@ class KivUploadHandler {
 
 enum : int { kKivCloseFailed = -1, kKivCloseRefused = -403 };
 
-// How long the connect may take, and how long an append may wait for its
-// reply once its last byte is queued.
+// How long the connect may take, and how long an append may go without
+// progress: no byte of it taken by the peer, or, once all are, no reply. A
+// slow link that keeps moving is not cut, however long the append takes.
 struct KivAppendLimits {
     unsigned long connect_ms = 10000;
     unsigned long reply_ms = 15000;
@@ -90,6 +91,10 @@ class KivUploadAppend : public HttpClientHandler {
   private:
     explicit KivUploadAppend(SharedPtr<KivUploadHandler> handler) : handler_(std::move(handler)) {}
     void fail(const char* why);
+    // Arms the next look at the append in flight.
+    void armLook(HttpClient& client);
+    // A look: true while the append still moves or may still be answered.
+    bool stillMoving(HttpClient& client);
 
     SharedPtr<KivUploadHandler> handler_;
     WeakPtr<HttpClient> client_;
@@ -102,6 +107,10 @@ class KivUploadAppend : public HttpClientHandler {
     bool in_flight_ = false;
     bool closing_ = false;
     int close_reason_ = kKivCloseFailed;
+    // The append in flight: its bytes not yet acknowledged when last looked
+    // at, and how many looks in a row found them unmoved.
+    long outstanding_ = 0;
+    unsigned idle_looks_ = 0;
 };
 
 }  // namespace kestrel

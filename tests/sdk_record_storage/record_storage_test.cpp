@@ -558,7 +558,7 @@ TEST_F(RecordStorageTest, StoreFailureEndsTheObjectAndRecordingGoesOn) {
         {"403", "answered 403"},
         {"no-position", "without a usable next position"},
         {"drop", "the connection ended before the reply"},
-        {"stall&seconds=2", "no reply in time"},
+        {"stall&seconds=2", "no reply within the reply bound"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
