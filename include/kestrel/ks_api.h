@@ -343,6 +343,10 @@ typedef struct {
 // ks_stream_send_media: the stream exists but its queue refused the frame (full, or the
 // frame is larger than a queue can hold); the frame is dropped and counted. Other
 // failures, "not initialised" among them, return -1.
+// A playback stream never drops what it queued: when its queue is full the call
+// waits until the link frees room (pause the file read on KS_STORAGE_RECORD_PAUSE,
+// and call from the thread that reads the file, not from a callback). It returns
+// KS_ERR_FRAME_DROPPED only when the link took nothing for 30 s or the stream ended.
 #define KS_ERR_FRAME_DROPPED (-2)
 
 int ks_init(const ks_init_config_s* config, const ks_init_callback_s* callbacks,

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -150,9 +151,37 @@ FrameRingBuffer::~FrameRingBuffer() {
     delete[] frame_out;
 }
 
-void FrameRingBuffer::SetPackageDropStrategy(int strategy) {
+void FrameRingBuffer::SetPackageDropStrategy(int strategy, unsigned long room_wait) {
     Guard guard(lock);
     drop_strategy = strategy;
+    room_wait_ms = room_wait;
+}
+
+void FrameRingBuffer::Close() {
+    Guard guard(lock);
+    closed = true;
+    released.notify_all();
+}
+
+// Under the lock: a writer held for room looks again.
+void FrameRingBuffer::NoteFreed() {
+    ++frees;
+    if (release_waiters)
+        released.notify_all();
+}
+
+// Holds the writer while the reader keeps freeing room; false when it freed
+// none for room_wait_ms, the ring is closed, or this is the reader's own
+// thread (it cannot wait for itself). True: look at the room again.
+bool FrameRingBuffer::AwaitRoom(Guard& guard) {
+    if (closed || peek_owner == std::this_thread::get_id())
+        return false;
+    const uint64_t seen = frees;
+    ++release_waiters;
+    released.wait_for(guard, std::chrono::milliseconds(room_wait_ms),
+                      [&] { return closed || frees != seen; });
+    --release_waiters;
+    return !closed && frees != seen;
 }
 
 // A refused video frame leaves its successors without a reference picture.
@@ -224,6 +253,7 @@ void FrameRingBuffer::EmptyLocked() {
         key_positions.clear();
         if (key_held)
             key_positions.push_back(front);
+        NoteFreed();
         return;
     }
     dropped_bytes += records_in - records_out;
@@ -232,6 +262,7 @@ void FrameRingBuffer::EmptyLocked() {
     video_out = video_in;
     CleanAllData();
     key_positions.clear();
+    NoteFreed();
 }
 
 // Audio-only: the oldest record goes. False when the record is unreadable.
@@ -379,8 +410,16 @@ int FrameRingBuffer::DataOneFrameIn(const unsigned char* frame, unsigned len,
         ResetIfEmpty();
         if (GetDataUnused() >= Need(total))
             break;
-        if (peeking && drop_strategy == 0 && AwaitRelease(guard))
+        if (peeking && drop_strategy == kDropOld && AwaitRelease(guard))
             continue;  // released: everything is to be looked at again
+        if (drop_strategy == kWaitForRoom) {
+            if (AwaitRoom(guard))
+                continue;
+            Refuse(video);
+            dropped_bytes += total;
+            dropped_video += video ? 1 : 0;
+            return kRefused;
+        }
         if (drop_strategy == 1 || peeking) {
             Refuse(video);
             dropped_bytes += total;
@@ -491,8 +530,7 @@ void FrameRingBuffer::ReleaseLocked() {
         ++video_out;
     peeking = false;
     peek_owner = std::thread::id();
-    if (release_waiters)
-        released.notify_all();
+    NoteFreed();
 }
 
 int FrameRingBuffer::DataOneFrameOut(unsigned char** frame, unsigned* len, MediaSpecialInfo** desc,

@@ -109,7 +109,7 @@ class FrameRingBuffer : public RingBuffer {
         kCorrupt = -5,         // reader: bad magic, lengths or key-frame index
         kEmptiedNoKey = -6,    // the ring was emptied for a non-key frame; now waits
         kWaitKey = -7,         // waiting for a key frame and this is none
-        kRefused = -8,         // no room and drop strategy 1
+        kRefused = -8,         // no room: drop strategy 1, or 2 after its wait
         kStoredAfterDrop = -9  // stored after discarding older data
     };
 
@@ -117,8 +117,15 @@ class FrameRingBuffer : public RingBuffer {
     ~FrameRingBuffer() override;
 
     // 0 drop old GOPs (or, without video, old records) when full; 1 refuse the
-    // new frame when full.
-    void SetPackageDropStrategy(int strategy);
+    // new frame when full; 2 (kWaitForRoom) hold the writer until the reader
+    // frees room, so nothing queued is lost and the writer's source slows to
+    // the link: given up only when the reader frees nothing for
+    // `room_wait_ms`, or once the ring is closed.
+    enum : int { kDropOld = 0, kRefuseNew = 1, kWaitForRoom = 2 };
+    void SetPackageDropStrategy(int strategy, unsigned long room_wait_ms = 30000);
+    // The reader is gone for good: writers held for room give up at once and
+    // none is held again.
+    void Close();
 
     struct AgeDrop {
         unsigned video_frames = 0;   // video frames dropped
@@ -200,6 +207,8 @@ class FrameRingBuffer : public RingBuffer {
     void SkipTail();
     void Store(const unsigned char* frame, unsigned len, const MediaSpecialInfo* desc);
     bool AwaitRelease(Guard& guard);
+    bool AwaitRoom(Guard& guard);
+    void NoteFreed();
     bool MakeRoom(unsigned total, bool key, bool& discarded);
     bool DropOldestRecord();
     void EmptyLocked();
@@ -211,6 +220,9 @@ class FrameRingBuffer : public RingBuffer {
     void ReleaseLocked();
 
     int drop_strategy = 0;
+    unsigned long room_wait_ms = 30000;
+    bool closed = false;
+    uint64_t frees = 0;  // times room was given back: a held writer's sign of progress
     std::mutex lock;
     std::condition_variable released;
     // The reader's peek, under `lock`: the record [peek.start, peek_end)

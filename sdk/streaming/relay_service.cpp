@@ -554,6 +554,9 @@ void RelayServiceBase::OnConnect() {
 }
 
 void RelayServiceBase::OnClose(CloseResult result) {
+    // Nothing will be read any more: a writer held for room goes now.
+    if (FrameRingBuffer* ring = buffer_ready.load(std::memory_order_acquire))
+        ring->Close();
     MonitorRelayInfo report;
     {
         MutexGuard guard(mutex);

@@ -90,7 +90,7 @@ class RelayServiceBase : public RtmpClientHandler {
   protected:
     virtual void afterWriteVideo(uint64_t /*index*/) {}
     virtual int beforeStart() { return 0; }
-    virtual int ringBufferMode() const { return 0; }
+    virtual int ringBufferMode() const { return FrameRingBuffer::kDropOld; }
     // The buffer has just been made for this rate.
     virtual void afterSetBuffer(unsigned /*bitrate_kbps*/) {}
     // Network thread, around each write turn. A kind that keeps its frames
@@ -236,7 +236,7 @@ class RelayServicePreEvent : public RelayServiceBase {
 
   protected:
     // Full: keep the pre-recorded head of the clip, refuse what comes after.
-    int ringBufferMode() const override { return 1; }
+    int ringBufferMode() const override { return FrameRingBuffer::kRefuseNew; }
 
   private:
     // Under `mutex`: one line per gap, when the gap ends.
@@ -260,6 +260,11 @@ class RelayServiceVod : public RelayServiceBase {
     void getType(std::string& kind, std::string& method, bool& stats) const override;
     void OnNotify(rtmp_client_notify_t code, void* arg) override;
     void OnWrite() override;
+
+  protected:
+    // Someone wants the footage whole: a full ring holds the application's
+    // file read until the link frees room, rather than drop what it queued.
+    int ringBufferMode() const override { return FrameRingBuffer::kWaitForRoom; }
 
   private:
     // Under `mutex`.

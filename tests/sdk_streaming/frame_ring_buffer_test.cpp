@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -601,17 +603,19 @@ int Next(FrameRingBuffer& rb, bool peek, const unsigned char** frame, unsigned* 
 }
 
 // One producer, one consumer, a ring small enough to overflow all the time,
-// for both strategies and both readers: the copying one, and the one that
+// for every strategy and both readers: the copying one, and the one that
 // peeks and holds each record while the producer floods the ring (clearing
-// it now and then). Whatever is dropped, the reader sees frames intact and in
-// order, a peeked frame stays intact until released, every gap in the video
-// is followed by a key frame, and every stored byte is either read or
-// reported dropped.
+// it now and then, except where the producer waits for room). Whatever is
+// dropped, the reader sees frames intact and in order, a peeked frame stays
+// intact until released, every gap in the video is followed by a key frame,
+// and every stored byte is either read or reported dropped. A producer that
+// waits for room loses nothing.
 TEST(FrameRingBufferThreads, ProducerAndConsumerKeepTheStreamDecodable) {
     kestrel_test::LogCapture log;  // quiet: every overflow logs a line
-    for (int run = 0; run < 4; ++run) {
-        const int strategy = run % 2;
-        const bool peek = run >= 2;
+    for (int run = 0; run < 6; ++run) {
+        const int strategy = run % 3;
+        const bool waits = strategy == FrameRingBuffer::kWaitForRoom;
+        const bool peek = run >= 3;
         SCOPED_TRACE("strategy " + std::to_string(strategy) + (peek ? ", peeking" : ", copying"));
         FrameRingBuffer rb(64 * 1024, "[t]");
         rb.SetPackageDropStrategy(strategy);
@@ -631,7 +635,7 @@ TEST(FrameRingBufferThreads, ProducerAndConsumerKeepTheStreamDecodable) {
                 offered_bytes += len + kRecord;
                 if (rc != 0 && rc != -9)
                     ++not_stored;
-                if (peek && i % 997 == 996)
+                if (peek && !waits && i % 997 == 996)
                     rb.CleanAllFrameData();
                 attempts.fetch_add(1);
             }
@@ -641,13 +645,16 @@ TEST(FrameRingBufferThreads, ProducerAndConsumerKeepTheStreamDecodable) {
         // The reader starts only once the producer has offered several rings'
         // worth, so the ring overflows however the two threads are scheduled
         // (a slow producer under a sanitizer would otherwise never fill it).
-        while (attempts.load() < 200 && !done.load())
+        // A producer held for room needs the reader at once.
+        while (!waits && attempts.load() < 200 && !done.load())
             std::this_thread::yield();
         uint64_t read_bytes = 0;
         uint64_t dropped = 0;
         Order order;
         bool bad_content = false, torn = false;
+        unsigned fullest = 0;  // per cent
         for (;;) {
+            fullest = std::max(fullest, rb.GetUsePercent());
             const unsigned char* frame = nullptr;
             unsigned len = 0;
             MediaSpecialInfo desc{};
@@ -682,8 +689,52 @@ TEST(FrameRingBufferThreads, ProducerAndConsumerKeepTheStreamDecodable) {
         EXPECT_FALSE(order.hole);
         EXPECT_EQ(offered_bytes, read_bytes + dropped);
         EXPECT_EQ(0u, rb.GetRecordBytes());
-        // The ring did overflow: by dropping old data, or by refusing new.
-        EXPECT_GT(strategy == 0 ? dropped : not_stored, 0u);
+        if (waits) {
+            EXPECT_EQ(0u, dropped);
+            EXPECT_EQ(0u, not_stored);
+            EXPECT_EQ(offered_bytes, read_bytes);
+            EXPECT_GT(fullest, 80u);  // the producer did run into a full ring
+        } else {
+            // The ring did overflow: by dropping old data, or by refusing new.
+            EXPECT_GT(strategy == 0 ? dropped : not_stored, 0u);
+        }
+    }
+}
+
+// A writer held for room gives up when the reader frees nothing for its
+// bound, or at once when the ring closes; what was queued stays whole.
+TEST(FrameRingBufferThreads, AWriterHeldForRoomGivesUpOnlyWhenTheReaderIsGone) {
+    kestrel_test::LogCapture log;
+    struct Case {
+        const char* name;
+        unsigned long room_wait_ms;
+        bool close;
+    } cases[] = {{"reader idle", 100, false}, {"ring closed", 60000, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameRingBuffer rb(16 * 1024, "[t]");
+        rb.SetPackageDropStrategy(FrameRingBuffer::kWaitForRoom, c.room_wait_ms);
+        uint64_t i = 0;
+        for (; rb.GetDataUnused() > 2 * (1000 + kRecord); ++i) {
+            ASSERT_EQ(0, Put(rb, i % 10 == 0 ? 'K' : 'P', 1000, i));
+        }
+        const uint64_t queued = rb.GetRecordBytes();
+        std::atomic<int> rc{1};
+        auto start = std::chrono::steady_clock::now();
+        std::thread writer([&] { rc = Put(rb, 'P', 4000, i); });
+        if (c.close) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_EQ(1, rc.load());  // still held
+            rb.Close();
+        }
+        writer.join();
+        auto held = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(FrameRingBuffer::kRefused, rc.load());
+        if (!c.close) {
+            EXPECT_GE(held, std::chrono::milliseconds(c.room_wait_ms));
+        }
+        EXPECT_EQ(queued, rb.GetRecordBytes());
+        EXPECT_TRUE(rb.IsWaitingForKey());  // its successors must not follow it
     }
 }
 
