@@ -25,9 +25,16 @@ bool LiveLag::SetBudget(unsigned ms) {
     return true;
 }
 
+// What the SDK cannot see takes a sixteenth of the budget off the top: the
+// link beyond the kernel's queue, the viewer's side, and the time between a
+// frame's capture and its queueing. Without it the worst frames of a long
+// dip arrived a few ms past the budget.
+unsigned LiveLag::AllowanceFor(unsigned budget) const {
+    return budget - budget / 16 - std::min(kernel_ms_.load(std::memory_order_relaxed), budget / 2);
+}
+
 unsigned LiveLag::RingAllowanceMs() const {
-    const unsigned budget = Budget();
-    return budget - std::min(kernel_ms_.load(std::memory_order_relaxed), budget / 2);
+    return AllowanceFor(Budget());
 }
 
 // The kernel may hold about an eighth of the budget at the stream's rate
@@ -52,8 +59,7 @@ uint64_t LiveLag::Cutoff(uint64_t now) const {
 
 FrameRingBuffer::AgeLimit LiveLag::Limit(uint64_t now) const {
     const unsigned budget = Budget();
-    const unsigned allowance =
-        budget - std::min(kernel_ms_.load(std::memory_order_relaxed), budget / 2);
+    const unsigned allowance = AllowanceFor(budget);
     return {now > allowance ? now - allowance : 0, rate_bps_.load(std::memory_order_relaxed),
             allowance - budget / 4};
 }

@@ -91,6 +91,8 @@ class LiveLag {
     bool TakeReport(FrameRingBuffer& ring, uint64_t now, Report* out);
 
   private:
+    // The ring's share of `budget`; one read of the budget keeps it consistent.
+    unsigned AllowanceFor(unsigned budget) const;
     Clock clock_;
     std::atomic<unsigned> budget_ms_{kDefaultBudgetMs};
     std::atomic<unsigned> kernel_ms_{0};

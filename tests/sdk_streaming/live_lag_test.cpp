@@ -48,10 +48,10 @@ TEST(LiveLag, TheKernelsShareComesOffTheRingsAllowance) {
         long still_queued;
         unsigned allowance;
     } cases[] = {
-        {"nothing left behind", 62500, 0, 1000},
-        {"a quarter second at 125 kB/s", 62500, 31250, 750},
-        {"more than half the budget is capped", 62500, 500000, 500},
-        {"no rate known yet counts as half", 0, 1000, 500},
+        {"nothing left behind", 62500, 0, 938},
+        {"a quarter second at 125 kB/s", 62500, 31250, 688},
+        {"more than half the budget is capped", 62500, 500000, 438},
+        {"no rate known yet counts as half", 0, 1000, 438},
     };
     for (const auto& c : cases) {
         LiveLag lag(&Now);
@@ -87,9 +87,11 @@ TEST(LiveLag, TrimDropsByAgeAndAsksForAKeyFrame) {
     ASSERT_EQ(0, Queue(rb, true, 2000));
     ASSERT_EQ(0, Queue(rb, false, 2040));
 
-    LiveLag::Trimmed t = lag.Trim(rb, 2000);  // the oldest is exactly a budget old
+    // The oldest is exactly as old as the ring may keep it: the budget less
+    // a sixteenth for what lies beyond the kernel.
+    LiveLag::Trimmed t = lag.Trim(rb, 1938);
     EXPECT_EQ(0u, t.video_frames);
-    t = lag.Trim(rb, 2001);
+    t = lag.Trim(rb, 1939);
     EXPECT_EQ(2u, t.video_frames);
     EXPECT_FALSE(t.ask_key_frame);  // the stream goes on from the key frame at 2000
     t = lag.Trim(rb, 3100);
@@ -115,11 +117,11 @@ TEST(LiveLag, AFrameLeavesInTimeOrGoes) {
         unsigned len;
         unsigned last_kept_age;  // one more millisecond and it goes
     } cases[] = {
-        {"a key frame takes 533 ms", 37500, 0, 40000, 467},
-        {"a small frame takes 13 ms", 37500, 0, 1000, 987},
-        {"the kernel holds 200 ms ahead of it", 37500, 15000, 40000, 267},
+        {"a key frame takes 533 ms", 37500, 0, 40000, 405},
+        {"a small frame takes 13 ms", 37500, 0, 1000, 925},
+        {"the kernel holds 200 ms ahead of it", 37500, 15000, 40000, 250},
         {"a frame bigger than the budget keeps a quarter", 37500, 0, 400000, 250},
-        {"no rate known: the age alone", 0, 0, 40000, 1000},
+        {"no rate known: the age alone", 0, 0, 40000, 938},
     };
     for (const auto& c : cases) {
         for (bool producer : {false, true}) {
