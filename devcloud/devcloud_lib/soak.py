@@ -64,6 +64,14 @@ def read_text(path):
         return ""
 
 
+def is_jpeg(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read(3) == b"\xff\xd8\xff"
+    except OSError:
+        return False
+
+
 def stored_keys(out):
     """The object keys an 'alarm wait' printed: each is a picture found in
     storage (with the size the event announced, for an intelligent alarm)."""
@@ -584,10 +592,13 @@ class Soak:
 
     # ---- checks and report -----------------------------------------------------------
     def decode_objects(self):
+        """The stored recordings, each decoded. Alarm pictures are stored
+        under names without an extension, so a picture is told by its
+        first bytes."""
         base = os.path.join(self.home, "storage", "objects", "devcloud", PK, DN)
         results = []
         for path in sorted(glob.glob(os.path.join(base, "**", "*"), recursive=True)):
-            if not os.path.isfile(path) or path.endswith(".jpg") or "/files/" in path:
+            if not os.path.isfile(path) or path.endswith(".jpg") or "/files/" in path or is_jpeg(path):
                 continue
             p = subprocess.run(["ffmpeg", "-v", "error", "-xerror", "-i", path, "-f", "null", "-"],
                                capture_output=True, text=True)
