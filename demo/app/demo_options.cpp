@@ -103,6 +103,16 @@ bool SetRetryMax(char* value, demo_options_s* out) {
     return true;
 }
 
+bool SetAlarmInterval(char* value, demo_options_s* out) {
+    long v = 0;
+    if (!ParseRange(value, 5, 86400, &v)) {
+        fprintf(stderr, "Invalid alarm picture interval: %s (5..86400 s)\n", value);
+        return false;
+    }
+    out->alarm_interval_s = static_cast<uint32_t>(v);
+    return true;
+}
+
 bool SetHelp(char*, demo_options_s* out) {
     out->help = 1;
     return true;
@@ -129,10 +139,11 @@ const OptionRule kOptions[] = {
     {'B', true, SetBootstrap},
     {'F', true, SetText<'F', &demo_options_s::firmware_file>},
     {'R', true, SetRetryMax},
+    {'A', true, SetAlarmInterval},
     {'h', false, SetHelp},
 };
 
-// getopt's option string, made from the table: "p:n:s:l:t:H:P:C:S:m:B:F:R:h".
+// getopt's option string, made from the table: "p:n:s:l:t:H:P:C:S:m:B:F:R:A:h".
 std::string OptionString() {
     std::string text;
     for (const OptionRule& rule : kOptions) {
@@ -157,7 +168,7 @@ void demo_options_usage(FILE* out, const char* program) {
     fprintf(out,
             "Usage: %s -p PRODUCT_KEY -n DEVICE_NAME [-s DEVICE_SECRET] [-t PRODUCT_SECRET]\n"
             "          [-l LEVEL] [-H HOST] [-P PORT] [-C CA_FILE] [-S CA_FILE] [-m MEDIA_DIR]\n"
-            "          [-B HOST[:PORT]] [-F FIRMWARE_FILE] [-R MS] [-h]\n"
+            "          [-B HOST[:PORT]] [-F FIRMWARE_FILE] [-R MS] [-A SECONDS] [-h]\n"
             "A simulated IP camera online through the cloud link; runs until SIGINT or SIGTERM.\n"
             "  -p PRODUCT_KEY    product key (at most 20 characters, longer is cut)\n"
             "  -n DEVICE_NAME    device name (at most 32)\n"
@@ -180,6 +191,8 @@ void demo_options_usage(FILE* out, const char* program) {
             "  -R MS             longest pause between attempts to reach the cloud, at start\n"
             "                    and after a lost link (100..60000, default 60000; each pause\n"
             "                    is random, up to 2 s doubling per failure)\n"
+            "  -A SECONDS        seconds between the camera's alarm pictures (5..86400,\n"
+            "                    default 600)\n"
             "  -h                print this help and exit\n",
             program ? program : "kestrel_demo");
 }
@@ -193,6 +206,7 @@ int demo_log_level(const char* value) {
 int demo_options_parse(int argc, char* const argv[], demo_options_s* out) {
     memset(out, 0, sizeof(*out));
     out->log_level = DEMO_DEFAULT_LOG_LEVEL;
+    out->alarm_interval_s = DEMO_DEFAULT_ALARM_INTERVAL_S;
     // Unknown options are ignored on purpose, so getopt must not complain;
     // optind 0 makes glibc restart its scan (the parser may run more than once).
     opterr = 0;

@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr unsigned kPictureIntervalS = 600;
 const char* const kLiveNames[2] = {"avc_aac_1000k", "avc_aac_500k"};
 const char kPictureName[] = "1.jpg";
 
@@ -120,7 +119,7 @@ void PrintIdentity(const demo_options_s& opts) {
 // online, and such a request must not find nothing to serve it.
 bool StartCamera(const demo_options_s& opts, DemoDevice* dev) {
     memset(&dev->camera, 0, sizeof(dev->camera));
-    dev->camera.picture_interval = kPictureIntervalS;
+    dev->camera.picture_interval = opts.alarm_interval_s;
     dev->camera.auth = &dev->auth;
     if (opts.media_dir) {
         if (!MediaNames(opts.media_dir, dev->names, &dev->picture))

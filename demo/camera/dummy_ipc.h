@@ -33,7 +33,7 @@ typedef struct {
     int vod_source;  // DUMMY_IPC_SOURCE_NAMED: vod_names, else defaults
     const char (*vod_names)[DUMMY_IPC_NAME_LEN];  // the two playback files, in timeline order
     const char* picture;                          // null: "1.jpg"
-    unsigned picture_interval;                    // seconds between periodic pictures (at least 10)
+    unsigned picture_interval;                    // seconds between periodic pictures (at least 5)
     const ks_device_auth_s* auth;                 // the camera's identity (copied)
 } dummy_ipc_camera_s;
 

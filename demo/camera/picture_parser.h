@@ -15,7 +15,7 @@ class PictureParser {
     using PictureSink = void (*)(void* user, unsigned char* p, unsigned len);
 
     static constexpr unsigned kMaxPicture = 65536;
-    static constexpr unsigned kMinInterval = 10;
+    static constexpr unsigned kMinInterval = 5;
 
     PictureParser(PictureSink sink, void* user, ReplayClock& clock = SystemReplayClock());
     PictureParser(const PictureParser&) = delete;

@@ -13,7 +13,6 @@ import glob
 import json
 import os
 import random
-import shutil
 import signal
 import subprocess
 import sys
@@ -45,6 +44,43 @@ NO_ANSWER = ("did not publish", "no reply", "no picture arrived", "nothing came"
 
 def now():
     return time.time()
+
+
+def weighted(rng, rows):
+    """One row of (weight, ...) rows, drawn in proportion to its weight."""
+    x = rng.uniform(0, sum(row[0] for row in rows))
+    for row in rows:
+        x -= row[0]
+        if x <= 0:
+            return row
+    return rows[-1]
+
+
+def read_text(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def is_jpeg(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read(3) == b"\xff\xd8\xff"
+    except OSError:
+        return False
+
+
+def stored_keys(out):
+    """The object keys an 'alarm wait' printed: each is a picture found in
+    storage (with the size the event announced, for an intelligent alarm)."""
+    keys = []
+    for line in out.splitlines():
+        name, _, value = line.partition("=")
+        if value and (name == "key" or (name.startswith("event") and name.endswith("_key"))):
+            keys.append(value)
+    return keys
 
 
 class Soak:
@@ -79,6 +115,21 @@ class Soak:
         self.disturbed = 0
         self.frozen = False
         self.quiet_spells = []  # [start, end] of each storage-quiet spell, seconds
+        # Peers and files made by start().
+        self.proxy = self.silent = self.hostile = None
+        self.watch = None
+        self.watch_log = os.path.join(self.state, "platform.log")
+        self.demo_log = os.path.join(self.state, "kestrel_demo.log")
+        self.wav = os.path.join(self.state, "hello.wav")
+        self.fw = os.path.join(self.state, "firmware.bin")
+        self.cfg = os.path.join(self.state, "config.json")
+        self.record_names = []
+        self.hostile_n = -1
+        # Times (seconds since t0) and levels the run learns as it goes.
+        self.t_online = self.t_load = self.t_load_end = None
+        self.idle = {}
+        self.exit_status = None
+        self.objects = []
 
     # ---- devcloud ----------------------------------------------------------------
     def dc(self, *args, timeout=60):
@@ -141,33 +192,29 @@ class Soak:
         self.proxy = chaos.CuttingProxy(int(self.cloud["port"]))
         self.silent = chaos.SilentListener(hold=40)
         self.hostile = chaos.HostileRelay(seed=self.a.seed)
-        self.watch_log = os.path.join(self.state, "platform.log")
-        self.watch = subprocess.Popen(DEVCLOUD + ["watch", PK, DN, "--no-broker"], env=self.env,
-                                      stdout=open(self.watch_log, "w"), stderr=subprocess.STDOUT,
-                                      start_new_session=True)
+        with open(self.watch_log, "w") as log:
+            self.watch = subprocess.Popen(DEVCLOUD + ["watch", PK, DN, "--no-broker"], env=self.env, stdout=log,
+                                          stderr=subprocess.STDOUT, start_new_session=True)  # fmt: skip
         try:
-            wait_for("the platform watcher (see %s)" % self.watch_log, lambda: "watching" in open(self.watch_log).read(),
+            wait_for("the platform watcher (see %s)" % self.watch_log, lambda: "watching" in read_text(self.watch_log),
                      10, proc=self.watch, directory=self.state)  # fmt: skip
         except WaitFailed as e:
             raise RuntimeError(str(e))
-        self.wav = os.path.join(self.state, "hello.wav")
         subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=f=440:r=8000", "-t", "2",
                         self.wav], check=True)
-        self.fw = os.path.join(self.state, "firmware.bin")
         with open(self.fw, "wb") as f:
             f.write(random.Random(self.a.seed).randbytes(256 * 1024))
-        self.cfg = os.path.join(self.state, "config.json")
         with open(self.cfg, "w") as f:
             f.write('{"soak":true,"level":3}\n')
-        self.record_names = []
-        self.demo_log = os.path.join(self.state, "kestrel_demo.log")
         argv = [self.a.demo, "-p", PK, "-n", DN, "-s", DS, "-l", str(self.a.log_level), "-H", "127.0.0.1",
                 "-P", str(self.proxy.port), "-C", self.cloud["ca"], "-S", self.cloud["ca"], "-m", self.a.media,
-                "-F", os.path.join(self.state, "fw_written.bin"), "-R", "2000"]
-        self.demo = subprocess.Popen(argv, cwd=self.state, stdout=open(self.demo_log, "wb"),
-                                     stderr=subprocess.STDOUT, start_new_session=True)
+                "-F", os.path.join(self.state, "fw_written.bin"), "-R", "2000",
+                "-A", str(self.a.alarm_s)]
+        with open(self.demo_log, "wb") as log:
+            self.demo = subprocess.Popen(argv, cwd=self.state, stdout=log, stderr=subprocess.STDOUT,
+                                         start_new_session=True)  # fmt: skip
         try:
-            wait_for("the camera's version report", lambda: "IpcNvrSDKVersion" in open(self.watch_log).read(), 30,
+            wait_for("the camera's version report", lambda: "IpcNvrSDKVersion" in read_text(self.watch_log), 30,
                      proc=self.demo, directory=self.state)  # fmt: skip
         except WaitFailed as e:
             raise RuntimeError("the camera did not come online (%s); see %s" % (e, self.demo_log))
@@ -244,7 +291,7 @@ class Soak:
 
         def hostile():
             # Round robin, so every attack runs in a short soak too.
-            self.hostile_n = getattr(self, "hostile_n", -1) + 1
+            self.hostile_n += 1
             self.hostile.attack = chaos.ATTACKS[self.hostile_n % len(chaos.ATTACKS)]
             url = "rtmp://127.0.0.1:%d/live?token=x&private=%d/hostile%d" % (
                 self.hostile.port, r.randrange(2), r.randrange(1000))
@@ -283,8 +330,10 @@ class Soak:
             (2, lambda: (["talk", PK, DN, "--audio", self.wav] + r.choice([[], ["--encrypt"], ["--codec", "pcmu"]]),
                          "voice")),
             (3, lambda: (["picture", PK, DN, "--timeout", "20"], "picture")),
-            (2, lambda: (["alarm", PK, DN, "url", "soakpic%d" % r.randrange(10**5), "--event-type",
-                          str(r.choice([1, 2, 3])), "--timeout", "20"], "alarm_picture")),
+            # The camera posts its alarm every alarm_s seconds and uploads the
+            # picture; the cloud can only wait for the next one. A picture id
+            # the camera never posted would be answered with nothing.
+            (2, lambda: (["alarm", PK, DN, "wait", "--timeout", str(self.alarm_wait_s())], "alarm_picture")),
             (3, record),
             (3, lambda: (["set", PK, DN, r.choice(['{"MicSwitch":1}', '{"MicSwitch":0}', '{"Brightness":55}'])],
                          "property_good")),
@@ -302,39 +351,40 @@ class Soak:
         ]
         return table
 
+    def alarm_wait_s(self):
+        """Long enough for the alarm after next: the one due may meet a fault."""
+        return 2 * self.a.alarm_s + 10
+
     def run_action(self):
-        table = self.action_table()
-        total = sum(w for w, _ in table)
-        x = self.actions_rng.uniform(0, total)
-        for w, f in table:
-            x -= w
-            if x <= 0:
-                break
+        _, f = weighted(self.actions_rng, self.action_table())
         argv, kind = f()
         if kind in self.a.without:
             return None
         start = now() - self.t0
         with self.lock:
             self.asked += 1
-        rc, out, err, took = self.dc(*argv, timeout=60)
+        rc, out, err, took = self.dc(*argv, timeout=max(60, self.alarm_wait_s() + 10))
         ev = {"type": "action", "kind": kind, "t": round(start, 2), "secs": round(took, 2), "rc": rc,
               "argv": argv[:3] + ["..."] if len(argv) > 3 else argv}
         last = (err.strip().splitlines() or out.strip().splitlines() or [""])[-1]
         ev["reason"] = last[:300]
         if kind == "record_stop" and rc == 0:
             ev["objects"] = [l for l in out.splitlines() if l.startswith("object=")]
+        if kind == "alarm_picture":
+            ev["stored"] = stored_keys(out) if rc == 0 else []
         disturbed = self.fault_overlaps(start, start + took, kind)
         with self.lock:
             if rc == 0 and argv[0] == "send":
                 # Fire and forget: the camera answers a relay, not the platform.
                 ev["outcome"] = "sent"
-            elif rc == 0:
+            elif rc == 0 and (kind != "alarm_picture" or ev["stored"]):
+                # An alarm counts only with its picture in storage.
                 self.answered += 1
                 ev["outcome"] = "answered"
             elif disturbed:
                 self.disturbed += 1
                 ev["outcome"] = "disturbed"
-            elif rc in (1, 2) and last and not any(w in last for w in NO_ANSWER):
+            elif kind != "alarm_picture" and rc in (1, 2) and last and not any(w in last for w in NO_ANSWER):
                 self.refused += 1
                 ev["outcome"] = "refused"
             else:
@@ -458,12 +508,7 @@ class Soak:
                 with self.lock:
                     self.quiet_spells[-1][1] = round(t, 2)
             was_quiet = quiet
-            rows = quiet_table if quiet else table
-            x = self.faults_rng.uniform(0, sum(w for w, _, _ in rows))
-            for w, f, kind in rows:
-                x -= w
-                if x <= 0:
-                    break
+            _, f, kind = weighted(self.faults_rng, quiet_table if quiet else table)
             ev = {"type": "fault", "kind": kind, "t": round(now() - self.t0, 2), "window": 60}
             with self.lock:
                 self.events.append(ev)
@@ -526,7 +571,6 @@ class Soak:
         if tail and not final.get("dead"):
             final = dict(final, fds=min(s["fds"] for s in tail), threads=min(s["threads"] for s in tail))
         # Stop the camera the way an operator does and see that it goes.
-        self.exit_status = None
         if self.demo.poll() is None:
             self.demo.send_signal(signal.SIGTERM)
             try:
@@ -540,7 +584,7 @@ class Soak:
 
     def teardown(self):
         self.sampler_stop.set()
-        for p in (self.demo, getattr(self, "watch", None)):
+        for p in (self.demo, self.watch):
             if p is not None and p.poll() is None:
                 p.kill()
                 p.wait()
@@ -548,10 +592,13 @@ class Soak:
 
     # ---- checks and report -----------------------------------------------------------
     def decode_objects(self):
+        """The stored recordings, each decoded. Alarm pictures are stored
+        under names without an extension, so a picture is told by its
+        first bytes."""
         base = os.path.join(self.home, "storage", "objects", "devcloud", PK, DN)
         results = []
         for path in sorted(glob.glob(os.path.join(base, "**", "*"), recursive=True)):
-            if not os.path.isfile(path) or path.endswith(".jpg") or "/files/" in path:
+            if not os.path.isfile(path) or path.endswith(".jpg") or "/files/" in path or is_jpeg(path):
                 continue
             p = subprocess.run(["ffmpeg", "-v", "error", "-xerror", "-i", path, "-f", "null", "-"],
                                capture_output=True, text=True)
@@ -625,7 +672,8 @@ class Soak:
                "demo_log": self.demo_log, "idle": self.idle, "final": final,
                "checks": [{"name": n, "ok": ok, "detail": d} for n, ok, d in checks],
                "faults_by_kind": faults, "storage_quiet_spells": self.quiet_spells, "faults_total": sum(faults.values()), "actions_by_kind": actions,
-               "hostile_relay": hostile, "objects": self.objects, "samples": self.samples, "events": self.events}
+               "hostile_relay": hostile, "objects": self.objects, "alarm_uploads": self.alarm_uploads(),
+               "samples": self.samples, "events": self.events}
         path = os.path.join(self.state, "soak-report.json")
         with open(path, "w") as f:
             json.dump(rep, f, indent=1)
@@ -637,17 +685,28 @@ class Soak:
                                            ", ".join("%s %d" % kv for kv in sorted(faults.items()))))
         print("actions: %s" % ", ".join("%s %s" % (k, "/".join("%s:%d" % kv for kv in sorted(v.items())))
                                         for k, v in sorted(actions.items())))
+        al = rep["alarm_uploads"]
+        print("alarm uploads verified in storage: %d of %d waits" % (al["verified"], al["waits"]))
         plot = self.plot(os.path.join(self.state, "soak-plot.png"))
         print("camera log: %s" % self.demo_log)
         print("report: %s" % path)
         print("plot: %s" % (plot or "not drawn (python3-matplotlib missing)"))
         return all(ok for _, ok, _ in checks)
 
+    def alarm_uploads(self):
+        waits = [e for e in self.events if e["type"] == "action" and e["kind"] == "alarm_picture"]
+        keys = [k for e in waits for k in e.get("stored", [])]
+        return {"waits": len(waits), "verified": sum(1 for e in waits if e.get("stored")), "keys": keys}
+
     def plot(self, path):
+        # Late and optional: the plot is the only use of matplotlib, and a run
+        # without it still checks and reports.
         try:
             import matplotlib
+
             matplotlib.use("Agg")
             import matplotlib.pyplot as plt
+            from matplotlib.lines import Line2D
         except ImportError:
             return None
         s = [x for x in self.samples if "rss_kib" in x]
@@ -668,7 +727,6 @@ class Soak:
             for a, b in self.quiet_spells:
                 ax.axvspan(a, b, color="green", alpha=0.06)
             ax.grid(alpha=0.3)
-        from matplotlib.lines import Line2D
         axes[0].legend([Line2D([0], [0], color=colour[k]) for k in kinds], kinds, fontsize=6, ncol=4,
                        loc="upper left")
         axes[-1].set_xlabel("seconds (seed %d; vertical lines: faults; green: no store faults)" % self.a.seed)
@@ -688,6 +746,8 @@ def main(argv=None):
     p.add_argument("--state", help="state directory (default: a new one under $TMPDIR)")
     p.add_argument("--log-level", type=int, default=5)
     p.add_argument("--keepalive-s", type=float, default=30.0, help="the camera's MQTT keep-alive")
+    p.add_argument("--alarm-s", type=int, default=20,
+                   help="seconds between the camera's alarm pictures (its -A, 5..86400)")
     p.add_argument("--fault-gap", type=float, nargs=2, default=(5.0, 12.0), metavar=("MIN", "MAX"))
     p.add_argument("--storage-cycle", type=float, default=180.0,
                    help="seconds of a storage cycle: store faults in its first half, none in the second (0: always)")

@@ -19,9 +19,12 @@ function devPath(d) {
   return "/api/devices/" + encodeURIComponent(d.pk) + "/" + encodeURIComponent(d.dn);
 }
 
+// body: a file (sent as it is), a string or a value (sent as JSON).
 async function api(method, path, body) {
   const opts = { method, headers: { "X-Devcloud-Console": "1" } };
-  if (body !== undefined) {
+  if (body instanceof Blob) {
+    opts.body = body;
+  } else if (body !== undefined) {
     opts.body = typeof body === "string" ? body : JSON.stringify(body);
     opts.headers["Content-Type"] = "application/json";
   }
@@ -277,9 +280,7 @@ $("talk-btn").addEventListener("click", async () => {
   $("talk-btn").disabled = true;
   show($("talk-result"), "talking...", true);
   try {
-    const r = await fetch(devPath(d) + "/talk", { method: "POST", body: f, headers: { "X-Devcloud-Console": "1" } });
-    const j = await r.json();
-    if (!r.ok) throw new Error(j.error || "HTTP " + r.status);
+    const j = await api("POST", devPath(d) + "/talk", f);
     $("talk-audio").src = j.uplink;
     show($("talk-result"), "sent " + j.sent_seconds + " s; the camera's audio is below" +
          (j.problems ? " (relay: " + JSON.stringify(j.problems) + ")" : ""), !j.problems);
@@ -298,10 +299,7 @@ $("fw-btn").addEventListener("click", async () => {
   $("fw-progress").value = 0;
   $("fw-step").textContent = "";
   try {
-    const r = await fetch(devPath(d) + "/firmware?version=" + encodeURIComponent($("fw-version").value),
-                          { method: "POST", body: f, headers: { "X-Devcloud-Console": "1" } });
-    const j = await r.json();
-    if (!r.ok) throw new Error(j.error || "HTTP " + r.status);
+    const j = await api("POST", devPath(d) + "/firmware?version=" + encodeURIComponent($("fw-version").value), f);
     show($("fw-result"), "announced " + j.version + " (" + j.size + " bytes)", true);
   } catch (e) {
     show($("fw-result"), e.message, false);
@@ -400,8 +398,17 @@ function scheduleDevices() {
 }
 
 const source = new EventSource("/api/events");
-source.onmessage = (m) => { try { onEvent(JSON.parse(m.data)); } catch (e) { /* not ours */ } };
+source.onmessage = (m) => {
+  try {
+    onEvent(JSON.parse(m.data));
+  } catch (e) {
+    // One bad event must not stop the stream, but it must not go unseen.
+    console.error("event " + (m.lastEventId || "?") + " not shown:", e, m.data);
+    $("status").textContent = "event " + (m.lastEventId || "?") + " not shown: " + e.message;
+    $("status").className = "error";
+  }
+};
 source.onerror = () => { $("status").textContent = "event stream lost; reconnecting"; };
-source.onopen = () => { $("status").textContent = "connected"; };
+source.onopen = () => { $("status").textContent = "connected"; $("status").className = ""; };
 
 loadDevices().then(loadObjects);

@@ -497,7 +497,7 @@ TEST(PictureParser, RejectsMissingAndOversizedFiles) {
     EXPECT_EQ(len, 65536u);
 }
 
-TEST(PictureParser, GivesThePictureEveryIntervalOfAtLeastTenSeconds) {
+TEST(PictureParser, GivesThePictureEveryIntervalOfAtLeastFiveSeconds) {
     TempDir dir;
     WriteText(dir.File("p.jpg"), "jpeg");
     FastClock clock(500);
@@ -505,13 +505,13 @@ TEST(PictureParser, GivesThePictureEveryIntervalOfAtLeastTenSeconds) {
     kestrel::camera::PictureParser parser(&CountPicture, &rec, clock);
     uint64_t start = clock.NowMs();
     ASSERT_EQ(parser.Start(3, dir.File("p.jpg")), 0);
-    EXPECT_EQ(parser.Interval(), 10u);
+    EXPECT_EQ(parser.Interval(), 5u);
     ASSERT_TRUE(WaitFor([&] { return rec.Size() >= 2; }, 5000));
     parser.Stop();
     std::vector<Frame> got = rec.Take();
     EXPECT_EQ(got[0].len, 4u);
-    EXPECT_GE(got[0].at - start, 10000u);
-    EXPECT_GE(got[1].at - got[0].at, 9900u);
+    EXPECT_GE(got[0].at - start, 5000u);
+    EXPECT_GE(got[1].at - got[0].at, 4900u);
 }
 
 void Ignore(void*, int, ks_video_format_e, unsigned char*, unsigned, unsigned, int) {}

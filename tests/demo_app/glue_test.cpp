@@ -78,7 +78,8 @@ TEST(DemoOptions, UnusableBrokerValuesAreRefused) {
         {"-P", "0"},     {"-P", "65536"}, {"-P", "12ab"}, {"-P", "-1"},  {"-P", ""},
         {"-H", ""},      {"-C", ""},      {"-S", ""},     {"-m", ""},    {"-F", ""},
         {"-B", ""},      {"-B", ":443"},  {"-B", "h:0"},  {"-B", "h:x"}, {"-R", "99"},
-        {"-R", "60001"}, {"-R", "5s"},    {"-R", ""}};
+        {"-R", "60001"}, {"-R", "5s"},    {"-R", ""},     {"-A", "4"},   {"-A", "86401"},
+        {"-A", "-600"},  {"-A", "1m"},    {"-A", ""}};
     for (const auto& args : bad) {
         demo_options_s o;
         EXPECT_EQ(-1, Parse(args, &o)) << args[0] << " '" << args[1] << "'";
@@ -106,6 +107,18 @@ TEST(DemoOptions, BootstrapFirmwareRetryAndHelpLandInTheirFields) {
     EXPECT_EQ(60000u, o.retry_max_ms);
     EXPECT_EQ(nullptr, o.firmware_file);
     EXPECT_EQ(0, o.help);
+}
+
+TEST(DemoOptions, AlarmIntervalTakesItsWholeRangeAndDefaultsToTenMinutes) {
+    const struct {
+        std::vector<std::string> args;
+        uint32_t seconds;
+    } cases[] = {{{}, 600}, {{"-A", "5"}, 5}, {{"-A", "86400"}, 86400}, {{"-A", "30"}, 30}};
+    for (const auto& c : cases) {
+        demo_options_s o;
+        ASSERT_EQ(0, Parse(c.args, &o)) << c.seconds;
+        EXPECT_EQ(c.seconds, o.alarm_interval_s);
+    }
 }
 
 char* Str(const char* s) {
