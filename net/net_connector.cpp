@@ -263,6 +263,13 @@ void NetConnector::SetKeepAlive(unsigned long id, int idle_s, int interval_s, in
     }
 }
 
+void NetConnector::SetRetransmitBound(unsigned long id, int rto_max_ms, int user_timeout_ms) {
+    SharedPtr<NetSocket> socket;
+    if (query(id, socket)) {
+        socket->SetRetransmitBound(rto_max_ms, user_timeout_ms);
+    }
+}
+
 void NetConnector::SetSendBound(unsigned long id, int sndbuf_bytes, int notsent_lowat_bytes) {
     SharedPtr<NetSocket> socket;
     if (query(id, socket)) {

@@ -65,6 +65,8 @@ class NetConnector {
     // (A drained queue grants a turn by itself.)
     // NetSocket::SetSendBound on the socket of `id`; unknown ids are ignored.
     static void SetSendBound(unsigned long id, int sndbuf_bytes, int notsent_lowat_bytes);
+    // NetSocket::SetRetransmitBound on the socket of `id`; unknown ids are ignored.
+    static void SetRetransmitBound(unsigned long id, int rto_max_ms, int user_timeout_ms);
     static void RequestWrite(unsigned long id);
     // One-shot OnTimer after delay_ms on the engine thread (0 disarms); lets
     // a client bound what it waits for without a thread of its own.

@@ -18,6 +18,15 @@
 #include "core/logger.h"
 #include "core/time.h"
 
+namespace {
+// TCP_RTO_MAX_MS, from kernels newer than the C library's headers.
+#ifdef TCP_RTO_MAX_MS
+constexpr int kTcpRtoMaxMs = TCP_RTO_MAX_MS;
+#else
+constexpr int kTcpRtoMaxMs = 44;
+#endif
+}  // namespace
+
 namespace kestrel {
 
 namespace {
@@ -98,6 +107,13 @@ void NetSocket::SetSendBound(int sndbuf_bytes, int notsent_lowat_bytes) {
     ring();
 }
 
+void NetSocket::SetRetransmitBound(int rto_max_ms, int user_timeout_ms) {
+    rto_max_ms_.store(rto_max_ms > 0 ? rto_max_ms : 0);
+    user_timeout_ms_.store(user_timeout_ms > 0 ? user_timeout_ms : 0);
+    send_bound_dirty_.store(true);
+    ring();
+}
+
 void NetSocket::applySendBound() {
     if (fd_ < 0 || protocol_ != 0 || !send_bound_dirty_.exchange(false)) {
         return;
@@ -108,6 +124,19 @@ void NetSocket::applySendBound() {
     }
     if (lowat > 0 && setsockopt(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof(lowat)) < 0) {
         KS_LOGW("%s TCP_NOTSENT_LOWAT %d not set, error = %d", LogInfo().c_str(), lowat, errno);
+    }
+    // The user timeout goes first: it keeps a silent link's connection as
+    // long as before once the back-off is capped.
+    int user_timeout = user_timeout_ms_.load(), rto_max = rto_max_ms_.load();
+    if (user_timeout > 0 &&
+        setsockopt(fd_, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof(user_timeout)) < 0) {
+        KS_LOGW("%s TCP_USER_TIMEOUT %d not set, error = %d", LogInfo().c_str(), user_timeout,
+                errno);
+    }
+    // Kernels before 6.15 lack the option: their back-off stays as it is.
+    if (rto_max > 0 && setsockopt(fd_, IPPROTO_TCP, kTcpRtoMaxMs, &rto_max, sizeof(rto_max)) < 0 &&
+        errno != ENOPROTOOPT) {
+        KS_LOGW("%s TCP_RTO_MAX_MS %d not set, error = %d", LogInfo().c_str(), rto_max, errno);
     }
 }
 

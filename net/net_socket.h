@@ -102,6 +102,13 @@ class NetSocket {
     // as the system sets it. Any time: a connected socket takes it on the
     // engine thread at its next write.
     void SetSendBound(int sndbuf_bytes, int notsent_lowat_bytes);
+    // Caps the retransmission back-off (TCP_RTO_MAX_MS, where the kernel has
+    // it) so that a link back from a stall is found within rto_max_ms, not
+    // after a back-off that doubled all through the stall; and, since a
+    // shorter back-off would otherwise end the connection sooner, sets
+    // TCP_USER_TIMEOUT to how long unacknowledged data may wait. 0 leaves a
+    // value as the system sets it. Applied like SetSendBound.
+    void SetRetransmitBound(int rto_max_ms, int user_timeout_ms);
 
     // Engine thread: bytes the kernel holds, not yet acknowledged by the peer
     // (unsent ones included); -1 when unknown.
@@ -165,6 +172,8 @@ class NetSocket {
     int keepalive_count_ = 0;
     std::atomic<int> sndbuf_{0};
     std::atomic<int> notsent_lowat_{0};
+    std::atomic<int> rto_max_ms_{0};
+    std::atomic<int> user_timeout_ms_{0};
     std::atomic<bool> send_bound_dirty_{false};
     void applySendBound();
 

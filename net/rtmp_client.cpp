@@ -174,8 +174,11 @@ void RtmpClient::Start(const std::string& url, int private_mode) {
             private_mode);
 }
 
-void RtmpClient::SetSendBound(int sndbuf_bytes, int notsent_lowat_bytes) {
+void RtmpClient::SetSendBound(int sndbuf_bytes, int notsent_lowat_bytes, int rto_max_ms) {
     NetConnector::SetSendBound(id_, sndbuf_bytes, notsent_lowat_bytes);
+    if (rto_max_ms > 0) {
+        NetConnector::SetRetransmitBound(id_, rto_max_ms, static_cast<int>(stall_timeout_ms_));
+    }
 }
 
 long RtmpClient::QueuedTotal() const {

@@ -93,8 +93,10 @@ class RtmpClient : public NetSocketHandler {
     void SetStartNotices(unsigned mask) { start_mask_ = mask; }
 
     void Start(const std::string& url, int private_mode);
-    // Any thread, before or after Start: NetSocket::SetSendBound.
-    void SetSendBound(int sndbuf_bytes, int notsent_lowat_bytes);
+    // Any thread, before or after Start: NetSocket::SetSendBound, and with
+    // rto_max_ms NetSocket::SetRetransmitBound, unacknowledged data waiting
+    // as long as the stall bound allows.
+    void SetSendBound(int sndbuf_bytes, int notsent_lowat_bytes, int rto_max_ms = 0);
     // Engine thread: bytes queued and not yet written, in the connector's
     // queue and in the kernel's (not yet acknowledged); -1 when unknown.
     long QueuedTotal() const;

@@ -49,6 +49,7 @@ LiveLag::SendBound LiveLag::BoundFor(unsigned bitrate_kbps) const {
         std::min<uint64_t>(std::max<uint64_t>(bytes_per_s * Budget() / 8000, 16 * 1024), 1 << 20));
     b.notsent_lowat =
         static_cast<int>(std::min<uint64_t>(std::max<uint64_t>(bytes_per_s / 16, 4096), 65536));
+    b.rto_max_ms = kRtoMaxMs;
     return b;
 }
 

@@ -56,7 +56,12 @@ class LiveLag {
     struct SendBound {
         int sndbuf = 0;
         int notsent_lowat = 0;
+        int rto_max_ms = 0;
     };
+    // Through a stall (a Wi-Fi roam) TCP's retransmission back-off doubles
+    // on: after 5 s its next probe came up to 1.4 s after the link was back.
+    // Capped at the least the kernel takes, the stream resumes sooner.
+    static constexpr int kRtoMaxMs = 1000;
 
     explicit LiveLag(Clock clock = nullptr);
 

@@ -663,7 +663,7 @@ void RelayServiceLive::afterSetBuffer(unsigned rate) {
 void RelayServiceLive::applySendBound() {
     LiveLag::SendBound b = lag.BoundFor(bitrate_kbps.load());
     if (SharedPtr<RtmpClient> rtmp = lockClient())
-        rtmp->SetSendBound(b.sndbuf, b.notsent_lowat);
+        rtmp->SetSendBound(b.sndbuf, b.notsent_lowat, b.rto_max_ms);
 }
 
 void RelayServiceLive::beforeTurn(FrameRingBuffer& ring) {

@@ -98,6 +98,18 @@ TEST(NetSocketFd, SendBoundReachesTheKernelAndItsQueueIsSeen) {
     s.RealWrite();
     EXPECT_EQ(40000, IntOption(client, SOL_SOCKET, SO_SNDBUF));  // the kernel doubles it
     EXPECT_EQ(5000, IntOption(client, IPPROTO_TCP, TCP_NOTSENT_LOWAT));
+    // The retransmission cap (44: TCP_RTO_MAX_MS, on kernels that have it) and
+    // the user timeout that keeps a silent link's connection as long as before.
+    int rto_max_before = -1;
+    socklen_t len = sizeof rto_max_before;
+    const bool has_rto_max = getsockopt(client, IPPROTO_TCP, 44, &rto_max_before, &len) == 0;
+    s.SetRetransmitBound(1000, 30000);
+    s.RealWrite();
+    EXPECT_EQ(30000, IntOption(client, IPPROTO_TCP, TCP_USER_TIMEOUT));
+    if (has_rto_max) {
+        EXPECT_EQ(1000, IntOption(client, IPPROTO_TCP, 44));
+    }
+    EXPECT_EQ(40000, IntOption(client, SOL_SOCKET, SO_SNDBUF));  // the send bound stays
 
     EXPECT_EQ(0, s.KernelQueued());
     std::vector<char> bytes(200000, 'x');
