@@ -38,6 +38,7 @@ import argparse
 import json
 import os
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -94,10 +95,33 @@ def setup(queue):
         sh("tc qdisc add dev %s parent 1:1 handle 10: pfifo limit %d" % (a, queue))
 
 
-def set_rate(kbit):
+PROBE_PORT = 9000
+# Stamps each probe's arrival in the namespace (CLOCK_MONOTONIC, as recv does).
+PROBE_LISTENER = """
+import select, socket, sys, time
+socks = []
+for k in (0, 1):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("10.34.%d.2" % k, PROBE_PORT))
+    socks.append(s)
+while True:
+    for s in select.select(socks, [], [])[0]:
+        data = s.recv(64)
+        print("%s,%d" % (data.decode(), int(time.monotonic() * 1000)), flush=True)
+""".replace("PROBE_PORT", str(PROBE_PORT))
+
+
+def set_rate(kbit, probe=None):
     rate = "1gbit" if kbit is None else "%dkbit" % kbit
     for k in (0, 1):
         sh("tc class change dev i34r-a%d parent 1: classid 1:1 htb rate %s ceil %s" % (k, rate, rate))
+        # htb keeps the debt a slow packet ran up across the change: the link
+        # carries nothing new until it is paid, up to a packet's time at the
+        # slow rate (1.5 s at 8 kbit/s), where a real link would just be back.
+        # A datagram queued behind whatever waits tells when it really is.
+        if probe is not None:
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.sendto(("%d,%d" % (k, probe)).encode(), ("10.34.%d.2" % k, PROBE_PORT))
 
 
 def read_arrivals(path):
@@ -118,7 +142,7 @@ def pct(values, q):
     return v[min(len(v) - 1, int(q * len(v)))]
 
 
-def analyse(side_dir, phases, sent_video, budget_ms):
+def analyse(side_dir, phases, sent_video, budget_ms, link=0):
     rows = read_arrivals(os.path.join(side_dir, "arrivals.csv"))
     video = [r for r in rows if r[1] == 9 and r[3] != 2]
     out = {"connections": len({r[0] for r in rows}), "received_video": len(video)}
@@ -160,22 +184,31 @@ def analyse(side_dir, phases, sent_video, budget_ms):
         out["dropped_video"] = sent_video - len(video)
     # Each return of the bandwidth: how long until every later frame of that
     # unshaped stretch is under the budget, and until the first one is.
-    recovery, resume = [], []
+    recovery, resume, link_back, resume_after_link = [], [], [], []
     for i, p in enumerate(phases):
         if p["kbit"] is not None or i == 0 or phases[i - 1]["kbit"] is None:
             continue
         # The last stretch takes in what arrives after the profile too.
         end = p["end"] if i + 1 < len(phases) else p["end"] + 600000
         stretch = [(a, lag) for a, lag, _, _ in lags if p["start"] <= a < end]
+        back = p.get("link_back", {}).get(str(link))
+        link_back.append(None if back is None else back - p["start"])
         if not stretch or all(lag >= budget_ms for _, lag in stretch):
             recovery.append(None)
             resume.append(None)
+            resume_after_link.append(None)
             continue
-        resume.append(min(a for a, lag in stretch if lag < budget_ms) - p["start"])
+        first = min(a for a, lag in stretch if lag < budget_ms)
+        resume.append(first - p["start"])
+        resume_after_link.append(None if back is None else max(0, first - back))
         last_over = max((a for a, lag in stretch if lag >= budget_ms), default=None)
         recovery.append(0 if last_over is None else last_over - p["start"])
     out["recovery_ms"] = recovery
     out["resume_ms"] = resume
+    # When the shaper really let packets through again, and the first frame
+    # within the budget after that.
+    out["link_back_ms"] = link_back
+    out["resume_after_link_ms"] = resume_after_link
     r = sh("ffmpeg -nostdin -v error -xerror -i %s -f null -" % os.path.join(side_dir, "received.flv"), check=False)
     errors = [line for line in r.stderr.splitlines() if line.strip()]
     out["decodes_cleanly"] = r.returncode == 0 and not errors
@@ -199,6 +232,9 @@ def run_profile(name, steps, args):
             stdout=subprocess.DEVNULL,
             stderr=open(os.path.join(d, "recv.err"), "w"),
         )
+    probes_path = os.path.join(out, "probes.csv")
+    procs["probes"] = subprocess.Popen(["ip", "netns", "exec", NS, sys.executable, "-c", PROBE_LISTENER],
+                                       stdout=open(probes_path, "w"), stderr=subprocess.DEVNULL)
     time.sleep(0.5)
     set_rate(None)
     sdk_out = open(os.path.join(out, "sdk", "send.out"), "w")
@@ -219,7 +255,8 @@ def run_profile(name, steps, args):
     for secs, kbit in steps:
         # Stamped before the change: the first link's rate changes at once.
         phases.append({"start": int(t * 1000), "end": int((t + secs) * 1000), "kbit": kbit})
-        set_rate(kbit)
+        returning = kbit is None and len(phases) > 1 and phases[-2]["kbit"] is not None
+        set_rate(kbit, probe=len(phases) - 1 if returning else None)
         t += secs
         time.sleep(max(0.0, t - time.monotonic()))
     set_rate(None)
@@ -231,6 +268,11 @@ def run_profile(name, steps, args):
             except subprocess.TimeoutExpired:
                 procs[key].send_signal(signal.SIGINT)
                 procs[key].wait(timeout=10)
+    procs["probes"].kill()
+    procs["probes"].wait()
+    for line in open(probes_path):
+        k, i, at = (int(x) for x in line.strip().split(","))
+        phases[i].setdefault("link_back", {})[str(k)] = at
     for key in [k for k in procs if k.startswith("recv-")]:
         try:
             procs[key].wait(timeout=30)
@@ -253,7 +295,7 @@ def run_profile(name, steps, args):
         if side == "ffmpeg" and args.no_ffmpeg:
             continue
         summary[side] = analyse(os.path.join(out, side), phases, sent if side == "sdk" else in_file,
-                                args.budget_ms)
+                                args.budget_ms, SIDES[side][0])
     return summary
 
 
@@ -291,7 +333,7 @@ def main():
             for side in SIDES:
                 if side in s:
                     s[side] = analyse(os.path.join(args.out, s["profile"], side), s["phases"],
-                                      s[side].get("sent_video"), args.budget_ms)
+                                      s[side].get("sent_video"), args.budget_ms, SIDES[side][0])
         report(old, args.out)
         return
     if os.geteuid() != 0:
@@ -317,7 +359,7 @@ def report(results, out_dir):
     keys = [
         "connections", "sent_video", "received_video", "dropped_video", "gaps", "frames_in_gaps",
         "gaps_not_at_key_frame", "lag_shaped_p50_ms", "lag_shaped_p95_ms", "lag_shaped_max_ms",
-        "lag_p50_ms", "lag_max_ms", "lag_last_ms", "recovery_ms", "resume_ms", "decodes_cleanly",
+        "lag_p50_ms", "lag_max_ms", "lag_last_ms", "recovery_ms", "resume_ms", "link_back_ms", "resume_after_link_ms", "decodes_cleanly",
     ]  # fmt: skip
     for s in results:
         sides = [x for x in SIDES if x in s]
