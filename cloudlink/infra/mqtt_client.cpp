@@ -2,6 +2,7 @@
 // its construction and the IOT_MQTT_* API. The other parts and the lock
 // order are described in mqtt_client_internal.h.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -13,6 +14,9 @@
 using namespace nexo_mc;
 
 namespace {
+
+// Set by the layer above before it connects; read at each construction.
+std::atomic<nexo_mc_connected_fpt> g_connected_hook{nullptr};
 
 void OnConnected(Client* c) {
     Guard l(c->mu);
@@ -333,6 +337,10 @@ int nexo_mc_connect(void* client) {
     return 0;
 }
 
+void nexo_mc_set_connected_hook(nexo_mc_connected_fpt fn) {
+    g_connected_hook = fn;
+}
+
 void nexo_mc_set_default(void* client) {
     SetDefault(static_cast<Client*>(client));
 }
@@ -429,7 +437,8 @@ void* IOT_MQTT_Construct(tether_mqtt_param_t* params) {
     }
     nexo_mc_set_default(c);
     nexo_mc_replay_offline_subs(c);
-    nexo_dm_after_mqtt_construct(c);
+    if (nexo_mc_connected_fpt hook = g_connected_hook.load())
+        hook(c);
     return c;
 }
 

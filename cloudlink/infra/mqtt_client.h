@@ -45,7 +45,7 @@ struct nexo_mc_stats_t {
     uint32_t pings = 0;
     uint32_t wakeups = 0;  // returns from the cycle's wait for input
     uint32_t reconnect_interval_ms = 0;
-    bool cycle_held = false;  // a thread runs the cycle now
+    bool cycle_held = false;                        // a thread runs the cycle now
     std::vector<uint64_t> disconnect_at_ms;         // uptime of each detected drop
     std::vector<uint64_t> reconnect_attempt_at_ms;  // uptime of each attempt
     std::vector<uint64_t> reconnected_at_ms;
@@ -53,6 +53,13 @@ struct nexo_mc_stats_t {
 // false for an unknown client.
 bool nexo_mc_get_stats(void* client, nexo_mc_stats_t* out);
 
-// Hook run by IOT_MQTT_Construct after the connection is up (reports,
-// connection status, user event); provided by the device model.
-void nexo_dm_after_mqtt_construct(void* client);
+// What a layer above does once a constructed client is up (the device model
+// sends its reports and posts the connection status). IOT_MQTT_Construct runs
+// it after the client is connected, made the default one and given the offline
+// subscriptions; not again on a reconnect of the same client. It runs on the
+// thread that calls IOT_MQTT_Construct (for the device model, the
+// application's thread that connects it, through the connection manager,
+// before that connection's "cm_yield" thread exists), with no lock of the
+// client held, so it may publish and subscribe. NULL (the start) runs nothing.
+typedef void (*nexo_mc_connected_fpt)(void* client);
+void nexo_mc_set_connected_hook(nexo_mc_connected_fpt fn);

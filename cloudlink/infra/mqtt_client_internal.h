@@ -24,7 +24,11 @@
 // what to deliver collected beforehand, so they may publish, subscribe and
 // unsubscribe; IOT_MQTT_Yield from a handler returns at once (the cycle
 // already runs around it), and waiting calls that only the cycle could
-// answer (a synchronous subscribe, a destroy) are refused there.
+// answer (a synchronous subscribe, a destroy) are refused there. The
+// connected hook of a layer above (nexo_mc_set_connected_hook) is called the
+// same way: with neither lock held, on the thread in IOT_MQTT_Construct, which
+// holds no cycle then (the connect gave it back), so the hook may call any
+// IOT_MQTT_* function but a destroy of the client it is given.
 #pragma once
 
 #include <atomic>

@@ -132,6 +132,42 @@ int RequestAndWait(int master, const std::string& suffix, const std::string& met
     return id;
 }
 
+// Reports of a new MQTT connection (module and partner ids, firmware version)
+// and its status for the Yield loop; IOT_MQTT_Construct calls it on the
+// connecting thread (see nexo_mc_set_connected_hook).
+void ReportConnected(void* client) {
+    char pk[HAL_PRODUCT_KEY_LEN + 1] = {0}, dn[HAL_DEVICE_NAME_LEN + 1] = {0},
+                                  pid[HAL_PARTNER_ID_LEN + 1] = {0},
+                                  mid[HAL_MODULE_ID_LEN + 1] = {0},
+                                  ver[HAL_FIRMWARE_VERSION_LEN + 1] = {0};
+    HAL_GetProductKey(pk);
+    HAL_GetDeviceName(dn);
+    HAL_GetPartnerID(pid);
+    HAL_GetModuleID(mid);
+    char topic[160];
+    HAL_Snprintf(topic, sizeof(topic), "%s/sys/%s/%s/thing/status/update", "", pk, dn);
+    std::string body = dm_envelope(
+        dm_next_msgid(), dm_string_object({{"_sys_device_mid", mid}, {"_sys_device_pid", pid}}),
+        nullptr);
+    if (IOT_MQTT_Publish_Simple(client, topic, TETHER_MQTT_QOS1, &body[0],
+                                static_cast<int>(body.size())) < 0) {
+        log_err(MOD, "module/partner report failed");
+    }
+    if (HAL_GetFirmwareVersion(ver) <= 0) {
+        log_err(MOD, "firmware version does not implement");
+    } else {
+        HAL_Snprintf(topic, sizeof(topic), "/ota/device/inform/%s/%s", pk, dn);
+        body = dm_envelope(dm_next_msgid(), dm_string_object({{"version", ver}}), nullptr);
+        if (IOT_MQTT_Publish_Simple(client, topic, TETHER_MQTT_QOS0, &body[0],
+                                    static_cast<int>(body.size())) < 0) {
+            log_err(MOD, "firmware version report failed");
+        }
+    }
+    dm_msg_t m;
+    m.kind = DM_MSG_MQTT_CONNECT_SUCC;
+    dm_queue_push(std::move(m));
+}
+
 int ConnectMaster() {
     nexo_sdk_ctx_t ctx = nexo_ctx_get();
     nexo_cm_init_param_t p{};
@@ -231,39 +267,6 @@ void dm_wake_yield() {
     g_wake.notify_all();
 }
 
-void nexo_dm_after_mqtt_construct(void* client) {
-    char pk[HAL_PRODUCT_KEY_LEN + 1] = {0}, dn[HAL_DEVICE_NAME_LEN + 1] = {0},
-                                  pid[HAL_PARTNER_ID_LEN + 1] = {0},
-                                  mid[HAL_MODULE_ID_LEN + 1] = {0},
-                                  ver[HAL_FIRMWARE_VERSION_LEN + 1] = {0};
-    HAL_GetProductKey(pk);
-    HAL_GetDeviceName(dn);
-    HAL_GetPartnerID(pid);
-    HAL_GetModuleID(mid);
-    char topic[160];
-    HAL_Snprintf(topic, sizeof(topic), "%s/sys/%s/%s/thing/status/update", "", pk, dn);
-    std::string body = dm_envelope(
-        dm_next_msgid(), dm_string_object({{"_sys_device_mid", mid}, {"_sys_device_pid", pid}}),
-        nullptr);
-    if (IOT_MQTT_Publish_Simple(client, topic, TETHER_MQTT_QOS1, &body[0],
-                                static_cast<int>(body.size())) < 0) {
-        log_err(MOD, "module/partner report failed");
-    }
-    if (HAL_GetFirmwareVersion(ver) <= 0) {
-        log_err(MOD, "firmware version does not implement");
-    } else {
-        HAL_Snprintf(topic, sizeof(topic), "/ota/device/inform/%s/%s", pk, dn);
-        body = dm_envelope(dm_next_msgid(), dm_string_object({{"version", ver}}), nullptr);
-        if (IOT_MQTT_Publish_Simple(client, topic, TETHER_MQTT_QOS0, &body[0],
-                                    static_cast<int>(body.size())) < 0) {
-            log_err(MOD, "firmware version report failed");
-        }
-    }
-    dm_msg_t m;
-    m.kind = DM_MSG_MQTT_CONNECT_SUCC;
-    dm_queue_push(std::move(m));
-}
-
 // --- registration ---------------------------------------------------------------------
 
 #define TETHER_REGISTER(name, type)                      \
@@ -338,6 +341,8 @@ int IOT_Tether_Open(int dev_type, void* meta_info) {
         }
         d->devid = 0;
         d->type = TETHER_DEV_TYPE_MASTER;
+        // Before any connection of the master can be made.
+        nexo_mc_set_connected_hook(ReportConnected);
         std::lock_guard<std::mutex> l(g_state);
         g_devices.push_back(std::move(d));
         g_master_open = true;

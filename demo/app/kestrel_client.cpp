@@ -141,7 +141,7 @@ const char* Text(const char* s) {
 
 // The camera replays files and cannot change its rate; a real encoder would
 // go down to a little under what the link carried while frames were dropped.
-void stream_send_report_cb(const ks_device_auth_s* auth, const ks_stream_send_report_s* r) {
+void OnStreamSendReport(const ks_device_auth_s* auth, const ks_stream_send_report_s* r) {
     if (!r || r->frames_dropped == 0)
         return;
     printf(
@@ -173,14 +173,14 @@ int kestrel_client_init(unsigned device_type, int log_level) {
     ks_init_callback_s callbacks;
     memset(&callbacks, 0, sizeof(callbacks));
     callbacks.message_publish_cb = tether_message_publish_cb;
-    callbacks.start_push_streaming_cb = start_push_streaming_cb;
-    callbacks.stop_push_streaming_cb = stop_push_streaming_cb;
-    callbacks.on_push_streaming_cmd_cb = on_push_streaming_cmd_cb;
-    callbacks.on_push_streaming_data_cb = on_push_streaming_data_cb;
-    callbacks.query_storage_record_cb = query_storage_record_cb;
-    callbacks.trigger_picture_cb = trigger_picture_cb;
-    callbacks.cloud_event_cb = cloud_event_cb;
-    callbacks.feature_check_cb = feature_check_cb;
+    callbacks.start_push_streaming_cb = kestrel_client_on_start_push;
+    callbacks.stop_push_streaming_cb = kestrel_client_on_stop_push;
+    callbacks.on_push_streaming_cmd_cb = kestrel_client_on_push_cmd;
+    callbacks.on_push_streaming_data_cb = kestrel_client_on_push_data;
+    callbacks.query_storage_record_cb = kestrel_client_on_query_record;
+    callbacks.trigger_picture_cb = kestrel_client_on_trigger_picture;
+    callbacks.cloud_event_cb = kestrel_client_on_cloud_event;
+    callbacks.feature_check_cb = kestrel_client_on_feature_check;
 
     ks_init_system_s system;
     memset(&system, 0, sizeof(system));
@@ -189,7 +189,7 @@ int kestrel_client_init(unsigned device_type, int log_level) {
         printf("ks_init failed, result = %d\n", ret);
         return -1;
     }
-    ks_set_stream_send_report_cb(stream_send_report_cb);
+    ks_set_stream_send_report_cb(OnStreamSendReport);
     g_initialised = 1;
     printf("after init kestrel\n");
     return 0;
@@ -318,8 +318,8 @@ void kestrel_client_control_test(void) {
         ks_control(KS_CONTROL_STREAM_AUTO_SAVE, n, "/tmp/");
 }
 
-int start_push_streaming_cb(const ks_device_auth_s* auth,
-                            const ks_start_push_stream_param_s* param) {
+int kestrel_client_on_start_push(const ks_device_auth_s* auth,
+                                 const ks_start_push_stream_param_s* param) {
     if (!param)
         return -1;
     ServiceRow* row = FindRow(auth);
@@ -373,7 +373,8 @@ int start_push_streaming_cb(const ks_device_auth_s* auth,
     return 0;
 }
 
-int stop_push_streaming_cb(const ks_device_auth_s* auth, const ks_stop_push_stream_param_s* param) {
+int kestrel_client_on_stop_push(const ks_device_auth_s* auth,
+                                const ks_stop_push_stream_param_s* param) {
     if (!param)
         return -1;
     ServiceRow* row = FindRow(auth);
@@ -402,8 +403,8 @@ int stop_push_streaming_cb(const ks_device_auth_s* auth, const ks_stop_push_stre
     return 0;
 }
 
-int on_push_streaming_cmd_cb(const ks_device_auth_s* auth,
-                             const ks_on_push_stream_cmd_param_s* param) {
+int kestrel_client_on_push_cmd(const ks_device_auth_s* auth,
+                               const ks_on_push_stream_cmd_param_s* param) {
     if (!param)
         return -1;
     ServiceRow* row = FindRow(auth);
@@ -442,8 +443,8 @@ int on_push_streaming_cmd_cb(const ks_device_auth_s* auth,
     return 0;
 }
 
-int on_push_streaming_data_cb(const ks_device_auth_s* auth,
-                              const ks_on_push_streaming_data_param_s* param) {
+int kestrel_client_on_push_data(const ks_device_auth_s* auth,
+                                const ks_on_push_streaming_data_param_s* param) {
     if (!param)
         return -1;
     if (!FindRow(auth))
@@ -456,14 +457,16 @@ int on_push_streaming_data_cb(const ks_device_auth_s* auth,
     return 0;
 }
 
-void query_storage_record_cb(const ks_device_auth_s* auth, const ks_query_record_param_s* param) {
+void kestrel_client_on_query_record(const ks_device_auth_s* auth,
+                                    const ks_query_record_param_s* param) {
     if (!param || !FindRow(auth))
         return;
     printf("query_storage_record_cb\n");
     dummy_ipc_report_vod_list(auth, param);
 }
 
-int trigger_picture_cb(const ks_device_auth_s* auth, const ks_trigger_picture_param_s* param) {
+int kestrel_client_on_trigger_picture(const ks_device_auth_s* auth,
+                                      const ks_trigger_picture_param_s* param) {
     if (!param || !FindRow(auth))
         return -1;
     unsigned char* p = nullptr;
@@ -478,7 +481,8 @@ int trigger_picture_cb(const ks_device_auth_s* auth, const ks_trigger_picture_pa
     return ks_post_trigger_picture(param->service_id, &picture) < 0 ? -1 : 0;
 }
 
-int cloud_event_cb(const ks_device_auth_s* auth, const ks_cloud_event_param_s* param) {
+int kestrel_client_on_cloud_event(const ks_device_auth_s* auth,
+                                  const ks_cloud_event_param_s* param) {
     if (!param || !FindRow(auth))
         return -1;
     printf("cloud_event_cb: %d \n", param->event_type);
@@ -492,6 +496,6 @@ int cloud_event_cb(const ks_device_auth_s* auth, const ks_cloud_event_param_s* p
     return 0;
 }
 
-int feature_check_cb(void) {
+int kestrel_client_on_feature_check(void) {
     return 0;
 }

@@ -32,14 +32,18 @@ int kestrel_client_query_record(int service_id, const ks_query_record_response_p
 void kestrel_client_control_test(void);
 
 // The SDK callbacks (given to ks_init; exposed for tests).
-int start_push_streaming_cb(const ks_device_auth_s* auth,
-                            const ks_start_push_stream_param_s* param);
-int stop_push_streaming_cb(const ks_device_auth_s* auth, const ks_stop_push_stream_param_s* param);
-int on_push_streaming_cmd_cb(const ks_device_auth_s* auth,
-                             const ks_on_push_stream_cmd_param_s* param);
-int on_push_streaming_data_cb(const ks_device_auth_s* auth,
-                              const ks_on_push_streaming_data_param_s* param);
-void query_storage_record_cb(const ks_device_auth_s* auth, const ks_query_record_param_s* param);
-int trigger_picture_cb(const ks_device_auth_s* auth, const ks_trigger_picture_param_s* param);
-int cloud_event_cb(const ks_device_auth_s* auth, const ks_cloud_event_param_s* param);
-int feature_check_cb(void);
+int kestrel_client_on_start_push(const ks_device_auth_s* auth,
+                                 const ks_start_push_stream_param_s* param);
+int kestrel_client_on_stop_push(const ks_device_auth_s* auth,
+                                const ks_stop_push_stream_param_s* param);
+int kestrel_client_on_push_cmd(const ks_device_auth_s* auth,
+                               const ks_on_push_stream_cmd_param_s* param);
+int kestrel_client_on_push_data(const ks_device_auth_s* auth,
+                                const ks_on_push_streaming_data_param_s* param);
+void kestrel_client_on_query_record(const ks_device_auth_s* auth,
+                                    const ks_query_record_param_s* param);
+int kestrel_client_on_trigger_picture(const ks_device_auth_s* auth,
+                                      const ks_trigger_picture_param_s* param);
+int kestrel_client_on_cloud_event(const ks_device_auth_s* auth,
+                                  const ks_cloud_event_param_s* param);
+int kestrel_client_on_feature_check(void);

@@ -59,7 +59,7 @@ void CopyCut(char* dst, size_t size, const char* src) {
 
 // The SDK's identity for a cloud-link device id; -1 when there is none (the
 // record must then not be used).
-int GetAuth(int devid, ks_device_auth_s* out) {
+int IdentityOf(int devid, ks_device_auth_s* out) {
     if (devid < 0 || !out)
         return -1;
     if (devid == 0) {
@@ -129,7 +129,7 @@ void* LoginThread(void*) {
                 break;
             }
             ks_device_auth_s auth;
-            if (GetAuth(id, &auth) < 0) {
+            if (IdentityOf(id, &auth) < 0) {
                 printf("subdev %d has no identity\n", id);
                 continue;
             }
@@ -424,7 +424,7 @@ int user_connected_event_handler(void) {
     printf("Cloud Connected\n");
     g_connected = 1;
     ks_device_auth_s auth;
-    if (GetAuth(0, &auth) < 0)
+    if (IdentityOf(0, &auth) < 0)
         return 0;
     if (g_sub_num == 0)
         dummy_ipc_get_all_property(&auth);
@@ -478,7 +478,7 @@ int user_kestrel_handler(const int devid, const char* serviceid, const int servi
     if (!payload || payload_len <= 0)
         return 0;
     ks_device_auth_s auth;
-    if (GetAuth(devid, &auth) < 0) {
+    if (IdentityOf(devid, &auth) < 0) {
         printf("Unknown device %d, message dropped\n", devid);
         return -1;
     }
@@ -508,7 +508,7 @@ int user_property_set_handler(const int devid, const char* request, const int re
         failed = "params is not a JSON object";
     }
     ks_device_auth_s auth;
-    if (failed.empty() && !members.empty() && GetAuth(devid, &auth) < 0) {
+    if (failed.empty() && !members.empty() && IdentityOf(devid, &auth) < 0) {
         printf("Unknown device %d, property not set\n", devid);
         failed = "unknown device";
         members.clear();
@@ -552,7 +552,7 @@ int user_service_request_handler(const int devid, const char* msgid, const int m
 
     if (cloud_service_is_forwarded(serviceid, service_len)) {
         ks_device_auth_s auth;
-        if (GetAuth(devid, &auth) < 0) {
+        if (IdentityOf(devid, &auth) < 0) {
             printf("Unknown device %d, service request dropped\n", devid);
             return -1;
         }

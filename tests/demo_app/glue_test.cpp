@@ -267,22 +267,23 @@ TEST(SdkCallbacks, RequestsTheCameraCannotServeAreRefused) {
     start.service_id = 7;
     start.stream_cmd_type = KS_STREAM_CMD_PRE_EVENT_RECORD;
     int ret = 0;
-    std::string out = CapturedCall([&] { return start_push_streaming_cb(&self, &start); }, &ret);
+    std::string out =
+        CapturedCall([&] { return kestrel_client_on_start_push(&self, &start); }, &ret);
     EXPECT_EQ(-1, ret);
     EXPECT_EQ("startPushStreamingCallback:7 3\nStream type is not support\n", out);
 
     start.stream_cmd_type = KS_STREAM_CMD_LIVE;
-    out = CapturedCall([&] { return start_push_streaming_cb(&stranger, &start); }, &ret);
+    out = CapturedCall([&] { return kestrel_client_on_start_push(&stranger, &start); }, &ret);
     EXPECT_EQ(-1, ret);
     EXPECT_EQ("No ipc\n", out);
 
     ks_stop_push_stream_param_s stop = {7, KS_STREAM_CMD_LIVE};
-    out = CapturedCall([&] { return stop_push_streaming_cb(&stranger, &stop); }, &ret);
+    out = CapturedCall([&] { return kestrel_client_on_stop_push(&stranger, &stop); }, &ret);
     EXPECT_EQ(-1, ret);
     EXPECT_EQ("No ipc\n", out);
 
     kestrel_client_assistant_stop();
-    out = CapturedCall([&] { return stop_push_streaming_cb(&self, &stop); }, &ret);
+    out = CapturedCall([&] { return kestrel_client_on_stop_push(&self, &stop); }, &ret);
     EXPECT_EQ("No ipc\n", out) << "the device list must be gone after stop";
 }
 
@@ -329,7 +330,8 @@ TEST(DemoPrints, RequestsAreShownWithoutTheirSecrets) {
     event.event_type = 1;
     event.download_url = Str("https://oss.test/f.bin?Signature=DownloadSig0Hmac77");
     int ret = 0;
-    std::string out = CapturedCall([&] { return cloud_event_cb(&self, &event); }, &ret);
+    std::string out =
+        CapturedCall([&] { return kestrel_client_on_cloud_event(&self, &event); }, &ret);
     EXPECT_NE(std::string::npos, out.find("https://oss.test/f.bin?")) << out;
     EXPECT_EQ(std::string::npos, out.find("DownloadSig0Hmac77")) << out;
     kestrel_client_assistant_stop();
