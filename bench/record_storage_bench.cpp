@@ -493,8 +493,8 @@ int Many(int n, int seconds, const std::string& home, int control, const std::st
         n, secs, whole, n, static_cast<unsigned long long>(stored),
         static_cast<unsigned long long>(fed_each * n), live, n, dropped, unreported.c_str(),
         100 * cpu / secs, peak - rss0, static_cast<double>(peak - rss0) / n,
-        kestrel::RelayServiceBase::BufferSizeFor(1064) / 1024,
-        kestrel::DoaStreamService::BufferSizeFor(1064) / 1024);
+        kestrel::RingSizeFor(kestrel::StreamKind::kLive, 1064) / 1024,
+        kestrel::RingSizeFor(kestrel::StreamKind::kDoa, 1064) / 1024);
     return 0;
 }
 

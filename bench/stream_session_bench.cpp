@@ -596,7 +596,7 @@ bool Scale(const std::vector<Frame>& frames, int n, int first_type, int probe_ev
         "(%.0f KiB per stream, ring %u KiB)\n",
         n, secs, whole, n, dropped, unreported.c_str(), 100 * cpu / secs, peak - rss0,
         static_cast<double>(peak - rss0) / n,
-        kestrel::RelayServiceBase::BufferSizeFor(1000) / 1024);
+        kestrel::RingSizeFor(kestrel::StreamKind::kLive, 1000) / 1024);
     return whole == n;
 }
 

@@ -161,22 +161,12 @@ void DoaStreamService::SetDeviceInfo(int dev_id, int service_id) {
     label_ = "[Cloud " + std::to_string(service_id) + "]";
 }
 
-unsigned DoaStreamService::BufferSizeFor(unsigned kbps) {
-    unsigned base = kbps < 1024   ? 1024
-                    : kbps < 2048 ? 2048
-                    : kbps < 3072 ? 3072
-                    : kbps < 4096 ? 4096
-                    : kbps < 6144 ? 6144
-                                  : 8196;
-    return base * 1280;
-}
-
 void DoaStreamService::SetBuffer(unsigned kbps) {
     MutexGuard guard(mutex_);
     if (ring_owner_) {
         return;
     }
-    ring_owner_.reset(new FrameRingBuffer(BufferSizeFor(kbps), "Doa"));
+    ring_owner_.reset(new FrameRingBuffer(RingSizeFor(StreamKind::kDoa, kbps), "Doa"));
     ring_.store(ring_owner_.get(), std::memory_order_release);
     KS_LOGI("%s Set buffer, bitrate = %u kbps, size = %u", label_.c_str(), kbps,
             ring_owner_->GetSize());

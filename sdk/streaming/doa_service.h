@@ -42,6 +42,7 @@
 #include "sdk/storage/doa_client.h"
 #include "sdk/storage/kiv_identify.h"
 #include "sdk/streaming/frame_ring_buffer.h"
+#include "sdk/streaming/stream_kind.h"
 #include "sdk/streaming/write_turn.h"
 
 namespace kestrel {
@@ -106,7 +107,6 @@ class DoaStreamService {
 
     void SetDeviceInfo(int dev_id, int service_id);
     void SetBuffer(unsigned kbps);
-    static unsigned BufferSizeFor(unsigned kbps);
     void SetAudioCodec(const ks_audio_param_s* audio);
     void SetEncryption(const std::string& key, const std::string& iv);
     void SetMaxObjectDuration(int seconds);

@@ -98,7 +98,8 @@ int RecordLink::startRecord(int dev_id, const void* raw) {
         !GetString(params, "thumbnailId", p.thumbnail_id) ||
         !GetString(params, "filePrefix", p.file_prefix)) {
         char* text = cJSON_PrintUnformatted(params);
-        KS_LOGE("Json parse failed, startRecord params = %s", redact_text(text ? text : "").c_str());
+        KS_LOGE("Json parse failed, startRecord params = %s",
+                redact_text(text ? text : "").c_str());
         cJSON_free(text);
         return -1;
     }
@@ -106,7 +107,8 @@ int RecordLink::startRecord(int dev_id, const void* raw) {
     DeviceDispatch* dispatch = DeviceEnv::Get()->Dispatch();
     int sid = 0;
     StreamManagerProperty entry;
-    if (manager->FindByStream(dev_id, kServiceLive, p.stream_type, sid) && manager->Find(sid, entry)) {
+    if (manager->FindByStream(dev_id, StreamKind::kLive, p.stream_type, sid) &&
+        manager->Find(sid, entry)) {
         if (entry.doa == 0) {
             int doa = factory_.AddDoa(dev_id, sid);
             SharedPtr<DoaService> recording;
@@ -130,7 +132,7 @@ int RecordLink::startRecord(int dev_id, const void* raw) {
         sid = DeviceEnv::Get()->Id();
         entry = StreamManagerProperty();
         entry.dev_id = dev_id;
-        entry.type = kServiceDoa;
+        entry.type = StreamKind::kDoa;
         entry.stream_type = p.stream_type;
         entry.doa = factory_.AddDoa(dev_id, sid);
         SharedPtr<DoaService> recording;
@@ -153,7 +155,7 @@ int RecordLink::startRecord(int dev_id, const void* raw) {
 bool RecordLink::findRecording(int dev_id, int stream_type, int& service_id,
                                StreamManagerProperty& entry) {
     StreamManager* manager = manager_.load();
-    for (int type : {kServiceLive, kServiceDoa}) {
+    for (StreamKind type : {StreamKind::kLive, StreamKind::kDoa}) {
         int sid = 0;
         if (manager->FindByStream(dev_id, type, stream_type, sid) && manager->Find(sid, entry) &&
             entry.doa != 0) {

@@ -5,7 +5,7 @@
 // "startRecord" attaches a recording (a DoaService of DoaServiceFactory) to
 // the running live stream of that device and stream type, asking the
 // application for a key frame and its configuration, or, when none runs,
-// opens a recording entry (kServiceDoa) under a new service id and asks the
+// opens a recording entry (StreamKind::kDoa) under a new service id and asks the
 // application to start a live stream for it. The table entry keeps the live
 // relay in `relay_id` and the recording in `doa`, so frames reach each through
 // its own attachment and the release of one never touches the other.

@@ -71,16 +71,6 @@ void RelayServiceBase::CloseCode(int result, std::string& code, std::string& mes
     message = "System error";
 }
 
-unsigned RelayServiceBase::BufferSizeFor(unsigned bitrate_kbps) {
-    if (bitrate_kbps < 2048)
-        return 262144;
-    if (bitrate_kbps < 4096)
-        return 524288;
-    if (bitrate_kbps < 6144)
-        return 1048576;
-    return 2097152;
-}
-
 RelayServiceBase::~RelayServiceBase() = default;
 
 SharedPtr<RtmpClient> RelayServiceBase::lockClient() const {
@@ -99,8 +89,8 @@ void RelayServiceBase::SetClient(int id, SharedPtr<RtmpClient> c) {
 
 void RelayServiceBase::SetDeviceInfo(RelayServiceHandler* h, int dev, int service,
                                      const std::string& session, const std::string& session_label) {
-    std::string kind, method;
-    getType(kind, method, statistics);
+    const StreamKindTraits& traits = TraitsOf(Kind());
+    statistics = traits.statistics;
     handler = h;
     dev_id = dev;
     service_id = service;
@@ -108,7 +98,7 @@ void RelayServiceBase::SetDeviceInfo(RelayServiceHandler* h, int dev, int servic
     label = session_label + "[Relay]";
     {
         MutexGuard guard(mutex);
-        monitor.method = method;
+        monitor.method = traits.start_method;
         monitor.recv_push_utc = Time::GetUtcTime(true);
         monitor.recv_push_ts = NowMsText();
         monitor.session_id = session;
@@ -145,15 +135,7 @@ void RelayServiceBase::Start(const std::string& url, int private_mode) {
     if (!k.empty() && !v.empty())
         rtmp->SetEncryption(k, v);
     // The start ends with every status this kind waits for before it sends.
-    std::string kind, method;
-    bool stats_unused = false;
-    getType(kind, method, stats_unused);
-    unsigned notices = 1u << RTMP_NOTIFY_PUBLISH_START;
-    if (kind == "Vod" || kind == "VodFile")
-        notices |= 1u << RTMP_NOTIFY_PLAY_START;
-    else if (kind == "Voice")
-        notices |= 1u << RTMP_NOTIFY_TALK_READY;
-    rtmp->SetStartNotices(notices);
+    rtmp->SetStartNotices(TraitsOf(Kind()).start_notices);
     rtmp->Start(url, private_mode);
     KS_LOGD("%s Start connect %s", label.c_str(), url.substr(0, url.find('?')).c_str());
 }
@@ -172,13 +154,13 @@ void RelayServiceBase::SetEncryption(const std::string& k, const std::string& v)
 }
 
 void RelayServiceBase::SetBuffer(unsigned bitrate_kbps) {
-    unsigned capacity = BufferSizeFor(bitrate_kbps);
+    unsigned capacity = RingSizeFor(Kind(), bitrate_kbps);
     {
         MutexGuard guard(mutex);
         if (buffer)
             return;
         buffer.reset(new FrameRingBuffer(capacity, label));
-        buffer->SetPackageDropStrategy(ringBufferMode());
+        buffer->SetPackageDropStrategy(static_cast<int>(TraitsOf(Kind()).when_full));
         monitor.buff_size = std::to_string(capacity);
         buffer_ready.store(buffer.get(), std::memory_order_release);
     }
@@ -583,12 +565,6 @@ void RelayServiceBase::OnClose(CloseResult result) {
 // Live
 // ---------------------------------------------------------------------------
 
-void RelayServiceLive::getType(std::string& kind, std::string& method, bool& stats) const {
-    kind = "Live";
-    method = "startRelayStreaming";
-    stats = true;
-}
-
 // A live frame's index is the time it was queued: its age is what decides
 // whether it is still worth sending.
 int RelayServiceLive::AddVideoFrame(int format, bool key_frame, const unsigned char* data,
@@ -718,12 +694,6 @@ void RelayServiceLive::OnWrite() {
 // Pre-event
 // ---------------------------------------------------------------------------
 
-void RelayServicePreEvent::getType(std::string& kind, std::string& method, bool& stats) const {
-    kind = "Pre";
-    method = "startRelayEvent";
-    stats = false;
-}
-
 int RelayServicePreEvent::AddVideoFrame(int format, bool key_frame, const unsigned char* data,
                                         unsigned len, unsigned timestamp) {
     uint64_t index;
@@ -784,12 +754,6 @@ void RelayServicePreEvent::OnWrite() {
 // ---------------------------------------------------------------------------
 // Playback
 // ---------------------------------------------------------------------------
-
-void RelayServiceVod::getType(std::string& kind, std::string& method, bool& stats) const {
-    kind = "Vod";
-    method = "startRelayVod";
-    stats = false;
-}
 
 bool RelayServiceVod::checkKeyFrame(bool key) {
     if (key_mode == 1) {

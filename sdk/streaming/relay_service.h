@@ -24,6 +24,7 @@
 #include "sdk/device_monitor.h"
 #include "sdk/streaming/frame_ring_buffer.h"
 #include "sdk/streaming/live_lag.h"
+#include "sdk/streaming/stream_kind.h"
 #include "sdk/streaming/trans_quality.h"
 #include "sdk/streaming/write_turn.h"
 
@@ -45,7 +46,6 @@ class RelayServiceBase : public RtmpClientHandler {
     static constexpr unsigned kWriteBudget = 262144;
     // Closes the relay reports on top of the engine's 0..7.
     static void CloseCode(int result, std::string& code, std::string& message);
-    static unsigned BufferSizeFor(unsigned bitrate_kbps);
 
     RelayServiceBase();
     ~RelayServiceBase() override;
@@ -65,7 +65,7 @@ class RelayServiceBase : public RtmpClientHandler {
                               unsigned timestamp) = 0;
     virtual int AddAudioFrame(const unsigned char* data, unsigned len, unsigned timestamp) = 0;
     virtual void AddScript(FlvMux::ScriptType type) = 0;
-    virtual void getType(std::string& kind, std::string& method, bool& statistics) const = 0;
+    virtual StreamKind Kind() const = 0;
     // How long frames may wait before a live stream drops them, in ms (0:
     // the default); -1 for other kinds and values out of bounds.
     virtual int SetLagBudget(unsigned /*ms*/) { return -1; }
@@ -90,7 +90,6 @@ class RelayServiceBase : public RtmpClientHandler {
   protected:
     virtual void afterWriteVideo(uint64_t /*index*/) {}
     virtual int beforeStart() { return 0; }
-    virtual int ringBufferMode() const { return FrameRingBuffer::kDropOld; }
     // The buffer has just been made for this rate.
     virtual void afterSetBuffer(unsigned /*bitrate_kbps*/) {}
     // Network thread, around each write turn. A kind that keeps its frames
@@ -201,7 +200,7 @@ class RelayServiceLive : public RelayServiceBase {
                       unsigned timestamp) override;
     int AddAudioFrame(const unsigned char* data, unsigned len, unsigned timestamp) override;
     void AddScript(FlvMux::ScriptType) override {}
-    void getType(std::string& kind, std::string& method, bool& stats) const override;
+    StreamKind Kind() const override { return StreamKind::kLive; }
     void OnNotify(rtmp_client_notify_t code, void* arg) override;
     void OnWrite() override;
     int SetLagBudget(unsigned ms) override;
@@ -230,13 +229,9 @@ class RelayServicePreEvent : public RelayServiceBase {
                       unsigned timestamp) override;
     int AddAudioFrame(const unsigned char* data, unsigned len, unsigned timestamp) override;
     void AddScript(FlvMux::ScriptType type) override;
-    void getType(std::string& kind, std::string& method, bool& stats) const override;
+    StreamKind Kind() const override { return StreamKind::kPre; }
     void OnNotify(rtmp_client_notify_t code, void* arg) override;
     void OnWrite() override;
-
-  protected:
-    // Full: keep the pre-recorded head of the clip, refuse what comes after.
-    int ringBufferMode() const override { return FrameRingBuffer::kRefuseNew; }
 
   private:
     // Under `mutex`: one line per gap, when the gap ends.
@@ -257,14 +252,9 @@ class RelayServiceVod : public RelayServiceBase {
                       unsigned timestamp) override;
     int AddAudioFrame(const unsigned char* data, unsigned len, unsigned timestamp) override;
     void AddScript(FlvMux::ScriptType type) override;
-    void getType(std::string& kind, std::string& method, bool& stats) const override;
+    StreamKind Kind() const override { return StreamKind::kVod; }
     void OnNotify(rtmp_client_notify_t code, void* arg) override;
     void OnWrite() override;
-
-  protected:
-    // Someone wants the footage whole: a full ring holds the application's
-    // file read until the link frees room, rather than drop what it queued.
-    int ringBufferMode() const override { return FrameRingBuffer::kWaitForRoom; }
 
   private:
     // Under `mutex`.

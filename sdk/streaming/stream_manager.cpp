@@ -105,12 +105,12 @@ unsigned StreamManager::count(Match match) const {
     return n;
 }
 
-bool StreamManager::FindByDevice(int dev_id, int type, int& id) const {
+bool StreamManager::FindByDevice(int dev_id, StreamKind type, int& id) const {
     return findOldest(
         [&](const StreamManagerProperty& e) { return e.dev_id == dev_id && e.type == type; }, id);
 }
 
-bool StreamManager::FindByStream(int dev_id, int type, int stream_type, int& id) const {
+bool StreamManager::FindByStream(int dev_id, StreamKind type, int stream_type, int& id) const {
     return findOldest(
         [&](const StreamManagerProperty& e) {
             return e.dev_id == dev_id && e.type == type && e.stream_type == stream_type;
@@ -118,15 +118,16 @@ bool StreamManager::FindByStream(int dev_id, int type, int stream_type, int& id)
         id);
 }
 
-bool StreamManager::FindOfType(int type, int& id) const {
+bool StreamManager::FindOfType(StreamKind type, int& id) const {
     return findOldest([&](const StreamManagerProperty& e) { return e.type == type; }, id);
 }
 
-unsigned StreamManager::CountByDevice(int dev_id, int type) const {
-    return count([&](const StreamManagerProperty& e) { return e.dev_id == dev_id && e.type == type; });
+unsigned StreamManager::CountByDevice(int dev_id, StreamKind type) const {
+    return count(
+        [&](const StreamManagerProperty& e) { return e.dev_id == dev_id && e.type == type; });
 }
 
-unsigned StreamManager::CountOfType(int type) const {
+unsigned StreamManager::CountOfType(StreamKind type) const {
     return count([&](const StreamManagerProperty& e) { return e.type == type; });
 }
 
@@ -163,7 +164,7 @@ bool StreamManager::DetachRelayKeepRecording(int id) {
     // Left as a recording entry: a later live request starts a relay of its
     // own instead of finding this one without a relay.
     next->entry.relay_id = 0;
-    next->entry.type = kServiceDoa;
+    next->entry.type = StreamKind::kDoa;
     next->relay = SharedPtr<RelayServiceBase>();
     it->second = next;
     return true;
@@ -216,16 +217,16 @@ void RelayServiceFactory::SetClientTimeouts(unsigned long start_ms, unsigned lon
     stall_timeout_ms_ = stall_ms;
 }
 
-SharedPtr<RelayServiceBase> RelayServiceFactory::Create(int kind) {
+SharedPtr<RelayServiceBase> RelayServiceFactory::Create(StreamKind kind) {
     SharedPtr<RelayServiceBase> relay;
     switch (kind) {
-        case kVod:
+        case StreamKind::kVod:
             relay = SharedPtr<RelayServiceBase>(new RelayServiceVod());
             break;
-        case kPre:
+        case StreamKind::kPre:
             relay = SharedPtr<RelayServiceBase>(new RelayServicePreEvent());
             break;
-        case kVoice:
+        case StreamKind::kVoice:
             relay = SharedPtr<RelayServiceBase>(new RelayServiceVoice());
             break;
         default:
@@ -234,7 +235,7 @@ SharedPtr<RelayServiceBase> RelayServiceFactory::Create(int kind) {
     }
     SharedPtr<RtmpClient> rtmp = RtmpClient::Create(SharedPtr<RtmpClientHandler>(relay));
     if (!rtmp) {
-        KS_LOGE("Add relay failed, type = %d: no connection", kind);
+        KS_LOGE("Add relay failed, type = %s: no connection", TraitsOf(kind).label);
         return SharedPtr<RelayServiceBase>();
     }
     if (start_timeout_ms_ || stall_timeout_ms_) {

@@ -22,18 +22,9 @@
 
 namespace kestrel {
 
-// Service types; the values are those of ks_stream_cmd_type_e where one exists.
-enum ServiceType : int {
-    kServiceLive = 0,
-    kServiceVod = 2,
-    kServicePre = 3,
-    kServiceVoice = 4,
-    kServiceDoa = 5,
-};
-
 struct StreamManagerProperty {
     int dev_id = 0;
-    int type = kServiceLive;
+    StreamKind type = StreamKind::kLive;
     int stream_type = 0;
     int vod_by_file = 0;
     int relay_id = 0;  // 0: no relay
@@ -77,11 +68,11 @@ class StreamManager {
     bool Find(int id, StreamManagerProperty& out) const;
     // The oldest service (lowest id) of the device and type, or of the device,
     // type and stream type, or of the type alone; false when none matches.
-    bool FindByDevice(int dev_id, int type, int& id) const;
-    bool FindByStream(int dev_id, int type, int stream_type, int& id) const;
-    bool FindOfType(int type, int& id) const;
-    unsigned CountByDevice(int dev_id, int type) const;
-    unsigned CountOfType(int type) const;
+    bool FindByDevice(int dev_id, StreamKind type, int& id) const;
+    bool FindByStream(int dev_id, StreamKind type, int stream_type, int& id) const;
+    bool FindOfType(StreamKind type, int& id) const;
+    unsigned CountByDevice(int dev_id, StreamKind type) const;
+    unsigned CountOfType(StreamKind type) const;
 
     // Gives service `id` its recording; false when the service is gone or
     // already carries one.
@@ -112,8 +103,6 @@ class StreamManager {
 
 class RelayServiceFactory {
   public:
-    enum Type { kLive = 0, kVod = 1, kVoice = 2, kPre = 3 };
-
     RelayServiceFactory() = default;
     ~RelayServiceFactory();
     RelayServiceFactory(const RelayServiceFactory&) = delete;
@@ -122,7 +111,7 @@ class RelayServiceFactory {
     // A new relay of `kind`, registered under its own id (RelayId()); empty
     // when its connection cannot be made (the network is not started or
     // holds too many sockets).
-    SharedPtr<RelayServiceBase> Create(int kind);
+    SharedPtr<RelayServiceBase> Create(StreamKind kind);
     // Bounds for the connections of relays made from now on (0: the
     // connection's defaults); tests shorten them.
     static void SetClientTimeouts(unsigned long start_ms, unsigned long stall_ms);

@@ -106,8 +106,7 @@ SharedPtr<DeviceAuth> StartAuth(int dev_id, const std::string& service) {
 
 struct StreamSession::Request {
     int dev_id = 0;
-    int type = kServiceLive;
-    int relay_kind = RelayServiceFactory::kLive;
+    StreamKind type = StreamKind::kLive;  // also the relay's kind
     int stream_type = 0;
     int vod_by_file = 0;
     std::string url;
@@ -168,7 +167,7 @@ void StreamSession::onMessageDispatch(void* ctx, int dev_id, const std::string& 
 // comes at once (a refused URL, an unreachable server) then queues its stop
 // behind the start, and the application never keeps a stream nobody ends.
 int StreamSession::startRelay(const Request& req) {
-    SharedPtr<RelayServiceBase> relay = Relays()->Create(req.relay_kind);
+    SharedPtr<RelayServiceBase> relay = Relays()->Create(req.type);
     if (!relay) {
         KS_LOGE("%s Create relay failed, no session started", req.device_label.c_str());
         return -1;
@@ -199,7 +198,7 @@ int StreamSession::startRelay(const Request& req) {
     // is waiting by the time the server has accepted the publish, instead
     // of the encoder's next one, up to a group of pictures later. The
     // request queues behind the start, so the application has the stream.
-    if (req.type == kServiceLive && relay->RequestKeyFrame())
+    if (req.type == StreamKind::kLive && relay->RequestKeyFrame())
         KS_LOGI("%s Key frame asked for at the start", label.c_str());
     relay->Start(req.url, req.private_mode);
     return 0;
@@ -249,8 +248,7 @@ int StreamSession::onStartPushStream(const std::string& service, const std::stri
     bool pre = url.GetQuery("pre") == "1";
     req.private_mode = url.GetQuery("private") == "0" ? 0 : 1;
     req.url = url.CalculateRtmpLiveUrl();
-    req.type = pre ? kServicePre : kServiceLive;
-    req.relay_kind = pre ? RelayServiceFactory::kPre : RelayServiceFactory::kLive;
+    req.type = pre ? StreamKind::kPre : StreamKind::kLive;
     req.tag = pre ? "[Pre]" : "[Live]";
     req.stream_type = static_cast<int>(st);
 
@@ -292,8 +290,8 @@ bool StreamSession::replaceStaleRelay(const Request& req, int existing) {
 // (after closing the oldest session of the limit that is reached), -1 when
 // no session could be found to close.
 int StreamSession::vodAdmit(int dev_id, const std::string& label) {
-    unsigned n_all = manager->CountOfType(kServiceVod);
-    unsigned n_dev = manager->CountByDevice(dev_id, kServiceVod);
+    unsigned n_all = manager->CountOfType(StreamKind::kVod);
+    unsigned n_dev = manager->CountByDevice(dev_id, StreamKind::kVod);
     KS_LOGI("%s Vod num, now %d %d, control %d %d", label.c_str(), static_cast<int>(n_dev),
             static_cast<int>(n_all), static_cast<int>(vod_solo_max), static_cast<int>(vod_all_max));
     if (n_dev < vod_solo_max && n_all < vod_all_max)
@@ -302,8 +300,8 @@ int StreamSession::vodAdmit(int dev_id, const std::string& label) {
     StreamManagerProperty entry;
     // The victim's relay may close on its own meanwhile: whoever unbinds
     // the entry sends its one stop.
-    bool found = n_dev < vod_solo_max ? manager->FindOfType(kServiceVod, victim)
-                                      : manager->FindByDevice(dev_id, kServiceVod, victim);
+    bool found = n_dev < vod_solo_max ? manager->FindOfType(StreamKind::kVod, victim)
+                                      : manager->FindByDevice(dev_id, StreamKind::kVod, victim);
     if (!found || !manager->Take(victim, &entry)) {
         KS_LOGE("Query storage record id failed");
         return -1;
@@ -346,8 +344,7 @@ int StreamSession::onStartVodByTime(const std::string& service, const std::strin
         return -1;
     req.dev_id = dev_id;
     req.device_label = dl;
-    req.type = kServiceVod;
-    req.relay_kind = RelayServiceFactory::kVod;
+    req.type = StreamKind::kVod;
     req.tag = "[Vod]";
     req.start.stream_cmd_type = KS_STREAM_CMD_STORAGE_RECORD_BY_UTC_TIME;
     req.start.begin_time = static_cast<uint32_t>(b);
@@ -397,9 +394,8 @@ int StreamSession::onStartVod(const std::string& service, const std::string& pay
         return -1;
     req.dev_id = dev_id;
     req.device_label = dl;
-    req.type = kServiceVod;
+    req.type = StreamKind::kVod;
     req.vod_by_file = 1;
-    req.relay_kind = RelayServiceFactory::kVod;
     req.tag = "[VodFile]";
     req.start.stream_cmd_type = KS_STREAM_CMD_STORAGE_RECORD_BY_FILE;
     req.start.file_name = reinterpret_cast<char*>(name.data());
@@ -438,10 +434,10 @@ int StreamSession::onStartVoiceIntercom(const std::string& service, const std::s
     req.session_id = url.GetQuery("token");
     req.private_mode = url.GetQuery("private") == "0" ? 0 : 1;
     req.url = url.CalculateRtmpLiveUrl();
-    if (manager->CountByDevice(dev_id, kServiceVoice) > 0) {
+    if (manager->CountByDevice(dev_id, StreamKind::kVoice) > 0) {
         int old_id = 0;
         SharedPtr<StreamRoute> route;
-        if (!manager->FindByDevice(dev_id, kServiceVoice, old_id) ||
+        if (!manager->FindByDevice(dev_id, StreamKind::kVoice, old_id) ||
             !(route = manager->Route(old_id))) {
             KS_LOGE("Query voice id failed");
             return -1;
@@ -462,8 +458,7 @@ int StreamSession::onStartVoiceIntercom(const std::string& service, const std::s
     }
     req.dev_id = dev_id;
     req.device_label = dl;
-    req.type = kServiceVoice;
-    req.relay_kind = RelayServiceFactory::kVoice;
+    req.type = StreamKind::kVoice;
     req.tag = "[Voice]";
     req.start.stream_cmd_type = KS_STREAM_CMD_VOICE;
     return startRelay(req);

@@ -33,12 +33,6 @@ RelayServiceVoice::~RelayServiceVoice() {
     StopDelivery();
 }
 
-void RelayServiceVoice::getType(std::string& kind, std::string& method, bool& stats) const {
-    kind = "Voice";
-    method = "startRelayVoice";
-    stats = false;
-}
-
 int RelayServiceVoice::beforeStart() {
     assistant->SetDeviceInfo(dev_id, service_id, label);
     if (assistant->Start() < 0) {

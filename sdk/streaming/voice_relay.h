@@ -24,7 +24,7 @@ class RelayServiceVoice : public RelayServiceBase {
                       unsigned timestamp) override;
     int AddAudioFrame(const unsigned char* data, unsigned len, unsigned timestamp) override;
     void AddScript(FlvMux::ScriptType) override {}
-    void getType(std::string& kind, std::string& method, bool& stats) const override;
+    StreamKind Kind() const override { return StreamKind::kVoice; }
 
     void OnNotify(rtmp_client_notify_t code, void* arg) override;
     void OnWrite() override;

@@ -971,7 +971,7 @@ TEST_F(RecordStorageTest, AQueueThatOverflowsLeavesCountedGaps) {
         sample += f.data.size();
     // Twice what the queue of a 1000 kbit/s stream holds.
     const uint32_t rounds =
-        static_cast<uint32_t>(4 * DoaStreamService::BufferSizeFor(1000) / sample + 1);
+        static_cast<uint32_t>(4 * RingSizeFor(StreamKind::kDoa, 1000) / sample + 1);
     struct Case {
         unsigned long gap_log_ms;
         size_t lines;

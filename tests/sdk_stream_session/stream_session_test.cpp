@@ -17,7 +17,9 @@ using kestrel::RelayServiceFactory;
 using kestrel::StreamManager;
 using kestrel::StreamManagerProperty;
 
-StreamManagerProperty Entry(int dev, int type, int stream_type = 0) {
+using kestrel::StreamKind;
+
+StreamManagerProperty Entry(int dev, StreamKind type, int stream_type = 0) {
     StreamManagerProperty p;
     p.dev_id = dev;
     p.type = type;
@@ -28,27 +30,25 @@ StreamManagerProperty Entry(int dev, int type, int stream_type = 0) {
 TEST(ServiceTable, FindsTheOldestMatchingEntryAndCountsByDeviceOrType) {
     kestrel_test::LogCapture log;
     StreamManager table;
-    using kestrel::kServiceLive;
-    using kestrel::kServicePre;
-    using kestrel::kServiceVod;
-    ASSERT_TRUE(table.Open(13, Entry(1, kServiceVod, 1)));
-    ASSERT_TRUE(table.Open(10, Entry(1, kServiceLive, 0)));
-    ASSERT_TRUE(table.Open(12, Entry(2, kServiceVod, 1)));
-    ASSERT_TRUE(table.Open(11, Entry(1, kServiceVod, 0)));
-    EXPECT_FALSE(table.Open(13, Entry(3, kServiceLive)));
+    ASSERT_TRUE(table.Open(13, Entry(1, StreamKind::kVod, 1)));
+    ASSERT_TRUE(table.Open(10, Entry(1, StreamKind::kLive, 0)));
+    ASSERT_TRUE(table.Open(12, Entry(2, StreamKind::kVod, 1)));
+    ASSERT_TRUE(table.Open(11, Entry(1, StreamKind::kVod, 0)));
+    EXPECT_FALSE(table.Open(13, Entry(3, StreamKind::kLive)));
     EXPECT_TRUE(log.Contains("Bind new service failed, id = 13"));
     struct Case {
         const char* what;
         std::function<bool(int&)> find;
         int want;  // -1: none
     } cases[] = {
-        {"device+type", [&](int& id) { return table.FindByDevice(1, kServiceVod, id); }, 11},
-        {"device+type, none", [&](int& id) { return table.FindByDevice(2, kServiceLive, id); }, -1},
-        {"stream", [&](int& id) { return table.FindByStream(1, kServiceVod, 1, id); }, 13},
-        {"stream, other type", [&](int& id) { return table.FindByStream(1, kServicePre, 0, id); },
+        {"device+type", [&](int& id) { return table.FindByDevice(1, StreamKind::kVod, id); }, 11},
+        {"device+type, none", [&](int& id) { return table.FindByDevice(2, StreamKind::kLive, id); },
          -1},
-        {"type", [&](int& id) { return table.FindOfType(kServiceVod, id); }, 11},
-        {"type, none", [&](int& id) { return table.FindOfType(kServicePre, id); }, -1},
+        {"stream", [&](int& id) { return table.FindByStream(1, StreamKind::kVod, 1, id); }, 13},
+        {"stream, other type",
+         [&](int& id) { return table.FindByStream(1, StreamKind::kPre, 0, id); }, -1},
+        {"type", [&](int& id) { return table.FindOfType(StreamKind::kVod, id); }, 11},
+        {"type, none", [&](int& id) { return table.FindOfType(StreamKind::kPre, id); }, -1},
     };
     for (const Case& c : cases) {
         int id = -1;
@@ -57,13 +57,13 @@ TEST(ServiceTable, FindsTheOldestMatchingEntryAndCountsByDeviceOrType) {
             EXPECT_EQ(c.want, id) << c.what;
         }
     }
-    EXPECT_EQ(3u, table.CountOfType(kServiceVod));
-    EXPECT_EQ(2u, table.CountByDevice(1, kServiceVod));
-    EXPECT_EQ(0u, StreamManager().CountOfType(kServiceVod));
+    EXPECT_EQ(3u, table.CountOfType(StreamKind::kVod));
+    EXPECT_EQ(2u, table.CountByDevice(1, StreamKind::kVod));
+    EXPECT_EQ(0u, StreamManager().CountOfType(StreamKind::kVod));
 
     StreamManagerProperty out;
     EXPECT_TRUE(table.Take(11, &out));
-    EXPECT_EQ(kServiceVod, out.type);
+    EXPECT_EQ(StreamKind::kVod, out.type);
     EXPECT_FALSE(table.Take(11));
     EXPECT_FALSE(table.Find(11, out));
     EXPECT_FALSE(table.Route(11));
@@ -77,7 +77,7 @@ TEST(ServiceTable, FindsTheOldestMatchingEntryAndCountsByDeviceOrType) {
 // out before a change stay as they were.
 TEST(ServiceTable, AttachAndDetachMakeNewRoutes) {
     StreamManager table;
-    StreamManagerProperty live = Entry(1, kestrel::kServiceLive, 0);
+    StreamManagerProperty live = Entry(1, StreamKind::kLive, 0);
     live.relay_id = 5;
     ASSERT_TRUE(table.Open(20, live));
     kestrel::SharedPtr<kestrel::StreamRoute> before = table.Route(20);
@@ -95,13 +95,13 @@ TEST(ServiceTable, AttachAndDetachMakeNewRoutes) {
     EXPECT_TRUE(table.DetachRelayKeepRecording(20));
     StreamManagerProperty now;
     ASSERT_TRUE(table.Find(20, now));
-    EXPECT_EQ(kestrel::kServiceDoa, now.type);
+    EXPECT_EQ(StreamKind::kDoa, now.type);
     EXPECT_EQ(0, now.relay_id);
     EXPECT_EQ(9, now.doa);
     // Without its relay, the recording can no longer be detached alone.
     EXPECT_FALSE(table.DetachRecording(20, 9));
     int id = 0;
-    EXPECT_TRUE(table.FindByStream(1, kestrel::kServiceDoa, 0, id));
+    EXPECT_TRUE(table.FindByStream(1, StreamKind::kDoa, 0, id));
     EXPECT_EQ(20, id);
 }
 
@@ -131,10 +131,11 @@ TEST(RelayReport, EveryCloseHasACodeAndMessage) {
         EXPECT_EQ(c.code, code) << c.result;
         EXPECT_EQ(c.message, message) << c.result;
     }
-    EXPECT_EQ(262144u, RelayServiceBase::BufferSizeFor(2047));
-    EXPECT_EQ(524288u, RelayServiceBase::BufferSizeFor(2048));
-    EXPECT_EQ(1048576u, RelayServiceBase::BufferSizeFor(4096));
-    EXPECT_EQ(2097152u, RelayServiceBase::BufferSizeFor(6144));
+    EXPECT_EQ(262144u, kestrel::RingSizeFor(kestrel::StreamKind::kLive, 2047));
+    EXPECT_EQ(524288u, kestrel::RingSizeFor(kestrel::StreamKind::kVod, 2048));
+    EXPECT_EQ(1048576u, kestrel::RingSizeFor(kestrel::StreamKind::kPre, 4096));
+    EXPECT_EQ(2097152u, kestrel::RingSizeFor(kestrel::StreamKind::kVoice, 6144));
+    EXPECT_EQ(8192u * 1280, kestrel::RingSizeFor(kestrel::StreamKind::kDoa, 6144));
 }
 
 TEST_F(StreamTest, BadStartRequestsGetAnErrorLineAndNoSession) {
@@ -307,8 +308,8 @@ TEST_F(StreamTest, AStartTheApplicationRefusesTakesTheRelayDownAndTellsTheCloud)
 TEST_F(StreamTest, ANewSessionReplacesTheRunningLiveRelayAndARepeatDoesNot) {
     SilentPeer peer;  // the relays stay connecting for the whole test
     auto url = [&](const std::string& token) {
-        return "{\"PushUrl\":\"rtmp://127.0.0.1:" + std::to_string(peer.port()) + "/live?token=" +
-               token + "&private=0/s1\",\"StreamType\":0}";
+        return "{\"PushUrl\":\"rtmp://127.0.0.1:" + std::to_string(peer.port()) +
+               "/live?token=" + token + "&private=0/s1\",\"StreamType\":0}";
     };
     App& app = App::Get();
     Call("StartPushStreaming", url("first"));
