@@ -59,7 +59,7 @@ void MuxSample(benchmark::State& state, bool encrypt) {
     const Sample& s = LoadSample();
     size_t out = 0;
     for (auto _ : state) {
-        kestrel::FlvMux mux(kestrel::FlvMux::MODE_RTMP, &out, Sink, Status);
+        kestrel::FlvMux mux(kestrel::FlvMux::MODE_STORAGE, &out, Sink, Status);
         if (encrypt) {
             mux.SetEncryption("MDEyMzQ1Njc4OWFiY2RlZg==", "ZmVkY2JhOTg3NjU0MzIxMA==");
         }

@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(h.sampling_index <= 12);
     }
     g_frame_len = frame.size();
-    kestrel::FlvMux mux(kestrel::FlvMux::MODE_RTMP, nullptr, OnData, OnStatus);
+    kestrel::FlvMux mux(kestrel::FlvMux::MODE_STORAGE, nullptr, OnData, OnStatus);
     mux.SetAudioCodec(kestrel::AUDIO_FORMAT_AAC, kestrel::AUDIO_BIT_16, kestrel::AUDIO_CHANNEL_MONO,
                       kestrel::AUDIO_RATE_44K, kestrel::AUDIO_ADD_RATE_16000);
     mux.SendAudio(reinterpret_cast<const char*>(frame.data()), static_cast<uint32_t>(frame.size()),

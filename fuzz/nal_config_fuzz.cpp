@@ -1,6 +1,8 @@
 // Camera access units through NAL splitting, the parameter-set readers and the
-// muxer. Units never carry a start code's zeros, and every video body the
-// muxer emits is exactly a run of length-prefixed units (or a record).
+// muxer. Units never carry a start code's zeros, every clear video body the
+// muxer emits is exactly a run of length-prefixed units (or a record), and
+// the bodies laid out as pieces for the connection equal, byte for byte,
+// those handed whole to the storage client, in clear or encrypted.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -20,11 +22,22 @@ uint32_t Get32(const char* p) {
     return static_cast<uint32_t>(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3];
 }
 
-int OnData(void*, kestrel::FlvMux::DataType type, const char* data, size_t len, uint32_t) {
+struct Whole {
+    bool encrypted = false;
+    std::vector<std::vector<uint8_t>> bodies;
+    std::vector<int> types;
+    std::vector<uint32_t> timestamps;
+};
+
+int OnData(void* param, kestrel::FlvMux::DataType type, const char* data, size_t len, uint32_t ts) {
+    auto* whole = static_cast<Whole*>(param);
+    whole->bodies.emplace_back(data, data + len);
+    whole->types.push_back(type);
+    whole->timestamps.push_back(ts);
     if (type != kestrel::FlvMux::DATA_VIDEO)
         return 0;
     Check(len >= 5);
-    if (data[1] == 0)
+    if (data[1] == 0 || whole->encrypted)
         return 0;
     size_t at = 5;
     while (at < len) {
@@ -38,6 +51,26 @@ int OnData(void*, kestrel::FlvMux::DataType type, const char* data, size_t len, 
 }
 
 void OnStatus(void*, kestrel::FlvMux::Status) {}
+
+// The same frame through both muxers: the same result, and the same bodies.
+void SendBoth(kestrel::FlvMux& storage, kestrel::FlvMux& rtmp, Whole* whole, int format, int key,
+              const std::vector<uint8_t>& au, uint32_t ts) {
+    size_t before = whole->bodies.size();
+    const char* d = reinterpret_cast<const char*>(au.data());
+    uint32_t n = static_cast<uint32_t>(au.size());
+    Check(storage.SendVideo(format, key, d, n, ts) == rtmp.SendVideo(format, key, d, n, ts));
+    const kestrel::FlvBodies& out = rtmp.Bodies();
+    Check(out.bodies.size() == whole->bodies.size() - before);
+    for (size_t i = 0; i < out.bodies.size(); ++i) {
+        const kestrel::FlvBodies::Body& b = out.bodies[i];
+        std::vector<uint8_t> bytes;
+        for (size_t p = b.first; p < b.first + b.count; ++p)
+            bytes.insert(bytes.end(), out.pieces.Data(p),
+                         out.pieces.Data(p) + out.pieces.At(p).len);
+        Check(bytes.size() == b.length && bytes == whole->bodies[before + i]);
+        Check(b.type == whole->types[before + i] && b.timestamp == whole->timestamps[before + i]);
+    }
+}
 
 // The units as a byte-at-a-time scan finds them: what the fast search must match.
 std::vector<kestrel::NalUnit> SlowSplit(const uint8_t* d, size_t len) {
@@ -93,10 +126,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         kestrel::h265_parse_pps(u.data, u.len, &pps, &stop);
     }
 
-    kestrel::FlvMux mux(kestrel::FlvMux::MODE_RTMP, nullptr, OnData, OnStatus);
-    mux.SendVideo(hevc ? 1 : 0, 1, reinterpret_cast<const char*>(base),
-                  static_cast<uint32_t>(au.size()), 0);
-    mux.SendVideo(hevc ? 1 : 0, 0, reinterpret_cast<const char*>(base),
-                  static_cast<uint32_t>(au.size()), 40);
+    Whole whole;
+    whole.encrypted = data[0] & 2;
+    kestrel::FlvMux storage(kestrel::FlvMux::MODE_STORAGE, &whole, OnData, OnStatus);
+    kestrel::FlvMux rtmp(kestrel::FlvMux::MODE_RTMP, nullptr, nullptr, OnStatus);
+    if (whole.encrypted) {
+        for (kestrel::FlvMux* m : {&storage, &rtmp})
+            Check(m->SetEncryption("MDEyMzQ1Njc4OWFiY2RlZg==", "ZmVkY2JhOTg3NjU0MzIxMA==") ==
+                  kestrel::FLV_OK);
+    }
+    SendBoth(storage, rtmp, &whole, hevc ? 1 : 0, 1, au, 0);
+    SendBoth(storage, rtmp, &whole, hevc ? 1 : 0, 0, au, 40);
     return 0;
 }

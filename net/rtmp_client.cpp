@@ -230,9 +230,10 @@ bool RtmpClient::SendBodies(const SharedPtr<SharedBytes>& keep) {
         return false;
     }
     wire_.Clear();
-    for (const FlvBodies::Body& b : bodies_.bodies) {
+    const FlvBodies& bodies = mux_.Bodies();
+    for (const FlvBodies::Body& b : bodies.bodies) {
         const Route& route = kRoutes[b.type];
-        int ret = session_->PushMediaPieces(route.channel, route.type, bodies_.pieces, b.first,
+        int ret = session_->PushMediaPieces(route.channel, route.type, bodies.pieces, b.first,
                                             b.count, b.length, b.timestamp, &wire_);
         if (ret != RTMP_SESSION_OK) {
             KS_LOGE("%s RTMP message refused: %d, %s", log_info_.c_str(), ret,
@@ -463,7 +464,7 @@ int RtmpClient::SendVideo(int format, int key_frame, const char* data, uint32_t 
     if (!CanTake(len)) {
         return -2;
     }
-    int ret = mux_.SendVideo(format, key_frame, data, len, timestamp, &bodies_);
+    int ret = mux_.SendVideo(format, key_frame, data, len, timestamp);
     if (ret == FLV_WAIT_KEY_FRAME) {
         KS_LOGV("%s Wait for key frame", log_info_.c_str());
     } else if (ret != FLV_OK) {
@@ -473,7 +474,6 @@ int RtmpClient::SendVideo(int format, int key_frame, const char* data, uint32_t 
     if (ret == FLV_OK && !SendBodies(keep)) {
         ret = FLV_HANDLER_FAILED;
     }
-    bodies_.Clear();
     return ret == FLV_OK ? 0 : -1;
 }
 
@@ -490,7 +490,7 @@ int RtmpClient::SendAudio(const char* data, uint32_t len, uint32_t timestamp,
     if (!CanTake(len)) {
         return -2;
     }
-    int ret = mux_.SendAudio(data, len, timestamp, &bodies_);
+    int ret = mux_.SendAudio(data, len, timestamp);
     if (ret != FLV_OK) {
         KS_LOGE("%s Audio refused: %s (%d)", log_info_.c_str(), flv_result_text(ret),
                 mux_.LastDetail());
@@ -498,7 +498,6 @@ int RtmpClient::SendAudio(const char* data, uint32_t len, uint32_t timestamp,
     if (ret == FLV_OK && !SendBodies(keep)) {
         ret = FLV_HANDLER_FAILED;
     }
-    bodies_.Clear();
     return ret == FLV_OK ? 0 : -1;
 }
 
@@ -506,11 +505,10 @@ int RtmpClient::SendScript(FlvMux::ScriptType type) {
     if (!attached_ || !session_ || session_->StreamId() == 0 || closing_) {
         return -1;
     }
-    int ret = mux_.SendScript(type, &bodies_);
+    int ret = mux_.SendScript(type);
     if (ret == FLV_OK && !SendBodies(SharedPtr<SharedBytes>())) {
         ret = FLV_HANDLER_FAILED;
     }
-    bodies_.Clear();
     return ret == FLV_OK ? 0 : -1;
 }
 

@@ -1,5 +1,7 @@
 #include "proto/flv_mux.h"
 
+#include <cassert>
+#include <cstdint>
 #include <cstring>
 
 #include "proto/amf0.h"
@@ -63,17 +65,9 @@ constexpr uint8_t kStartCode[3] = {0, 0, 1};
 // A body this long that the muxer built whole goes into the pieces by
 // moving its buffer; shorter ones (headers, metadata) are copied.
 constexpr size_t kKeepAbove = 4096;
-
-void put32(std::vector<uint8_t>* out, size_t v) {
-    out->push_back(static_cast<uint8_t>(v >> 24));
-    out->push_back(static_cast<uint8_t>(v >> 16));
-    out->push_back(static_cast<uint8_t>(v >> 8));
-    out->push_back(static_cast<uint8_t>(v));
-}
-
-void append(std::vector<uint8_t>* out, const NalUnit& u) {
-    out->insert(out->end(), u.data, u.data + u.len);
-}
+// The cipher pads by up to a block.
+constexpr size_t kCipherBlock = 16;
+constexpr size_t kInClear = SIZE_MAX;
 
 // The camera's own SEI carries its tags as "QZQZ" or "7351" right after the
 // NAL header byte; the cloud reads it in front of the picture.
@@ -94,6 +88,40 @@ uint8_t slice_frame_type(bool hevc, const NalUnit& u) {
     return t == 5 ? kFrameKey : t == 1 ? kFrameInter : 0;
 }
 
+// Where a body's bytes go as it is framed: all copied into one buffer (the
+// data handler and the cipher need them in one place), or into a list of
+// pieces where the framing is copied to the arena and the caller's payload
+// is only pointed at.
+class BodyBytes {
+  public:
+    explicit BodyBytes(std::vector<uint8_t>* whole) : whole_(whole) {}
+    explicit BodyBytes(IoPieces* pieces) : pieces_(pieces) {}
+
+    void Own(const uint8_t* p, size_t n) {
+        if (whole_) {
+            whole_->insert(whole_->end(), p, p + n);
+        } else {
+            pieces_->AddOwn(p, n);
+        }
+    }
+    void Borrow(const uint8_t* p, size_t n) {
+        if (whole_) {
+            whole_->insert(whole_->end(), p, p + n);
+        } else {
+            pieces_->AddSpan(p, n, false);
+        }
+    }
+    void Length(size_t n) {
+        const uint8_t b[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                              static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+        Own(b, sizeof b);
+    }
+
+  private:
+    std::vector<uint8_t>* whole_ = nullptr;
+    IoPieces* pieces_ = nullptr;
+};
+
 }  // namespace
 
 struct FlvMux::AccessUnit {
@@ -104,8 +132,63 @@ struct FlvMux::AccessUnit {
     std::vector<uint8_t> record;  // empty when the unit carries no parameter sets
 };
 
-FlvMux::FlvMux(Mode, void* param, DataHandler data_handler, StatusHandler status_handler)
-    : param_(param), data_handler_(data_handler), status_handler_(status_handler) {}
+// One body: its header bytes, then bytes of the muxer's own (a record, a
+// configuration, a script), a payload of the caller's, or the slices of an
+// access unit. Size() and WriteTo() are the only places a body's layout is
+// spelled, whichever way it leaves.
+struct FlvMux::Parts {
+    uint8_t head[5] = {};
+    size_t head_len = 0;
+    const uint8_t* own = nullptr;
+    size_t own_len = 0;
+    const uint8_t* payload = nullptr;
+    size_t payload_len = 0;
+    const AccessUnit* au = nullptr;  // a frame: every slice under its own length
+
+    size_t Size() const {
+        size_t n = head_len + own_len + payload_len;
+        if (au) {
+            n += au->sei.len ? au->sei.len + sizeof(kStartCode) : 0;
+            for (const NalUnit& s : au->slices) {
+                n += 4 + s.len;
+            }
+        }
+        return n;
+    }
+
+    // The camera's private SEI travels glued to the first slice by a start
+    // code, under that slice's length.
+    void WriteTo(BodyBytes* out) const {
+        out->Own(head, head_len);
+        out->Own(own, own_len);
+        out->Borrow(payload, payload_len);
+        if (!au) {
+            return;
+        }
+        for (size_t i = 0; i < au->slices.size(); ++i) {
+            const NalUnit& s = au->slices[i];
+            if (i == 0 && au->sei.len) {
+                out->Length(au->sei.len + sizeof(kStartCode) + s.len);
+                out->Borrow(au->sei.data, au->sei.len);
+                out->Own(kStartCode, sizeof(kStartCode));
+            } else {
+                out->Length(s.len);
+            }
+            out->Borrow(s.data, s.len);
+        }
+    }
+};
+
+FlvMux::FlvMux(Mode mode, void* param, DataHandler data_handler, StatusHandler status_handler)
+    : mode_(mode),
+      param_(param),
+      data_handler_(data_handler),
+      status_handler_(status_handler),
+      bodies_(new FlvBodies) {
+    assert(mode == MODE_RTMP || mode == MODE_STORAGE);
+}
+
+FlvMux::~FlvMux() = default;
 
 int FlvMux::SetEncryption(const std::string& key_b64, const std::string& iv_b64) {
     encrypt_ = false;
@@ -149,40 +232,66 @@ void FlvMux::SetMetadata(double duration) {
     metadata_sent_ = false;
 }
 
-int FlvMux::Emit(DataType type, std::vector<uint8_t>* body, size_t encrypt_from,
-                 uint32_t timestamp) {
-    if (encrypt_ && encrypt_from < body->size()) {
-        int r = media_encrypt(key_, body, encrypt_from);
+// Every body leaves through here. A clear one bound for the connection is
+// laid out as pieces; any other is built whole, encrypted from
+// `encrypt_from` on when the cipher is on, and handed over.
+int FlvMux::Emit(DataType type, uint32_t timestamp, size_t encrypt_from, const Parts& parts) {
+    size_t size = parts.Size();
+    bool cipher = encrypt_ && encrypt_from < size;
+    FlvBodies::Body b;
+    b.type = type;
+    b.timestamp = timestamp;
+    IoPieces& pieces = bodies_->pieces;
+    if (mode_ == MODE_RTMP && !cipher) {
+        b.first = pieces.Count();
+        size_t before = pieces.Total();
+        pieces.Break();
+        BodyBytes bytes(&pieces);
+        parts.WriteTo(&bytes);
+        b.count = pieces.Count() - b.first;
+        b.length = pieces.Total() - before;
+        assert(b.length == size);
+        bodies_->bodies.push_back(b);
+        return FLV_OK;
+    }
+    body_.clear();
+    // Room for the padding too, so the cipher does not copy the body again.
+    body_.reserve(size + kCipherBlock);
+    BodyBytes bytes(&body_);
+    parts.WriteTo(&bytes);
+    assert(body_.size() == size);
+    if (cipher) {
+        int r = media_encrypt(key_, &body_, encrypt_from);
         if (r != CRYPTO_OK) {
             detail_ = r;
             return FLV_ENCRYPT_FAILED;
         }
     }
-    if (out_) {
-        FlvBodies::Body b;
-        b.type = type;
-        b.timestamp = timestamp;
-        b.first = out_->pieces.Count();
-        out_->pieces.Break();
-        b.length = body->size();
-        if (body->size() >= kKeepAbove) {
+    if (mode_ == MODE_RTMP) {
+        b.first = pieces.Count();
+        pieces.Break();
+        b.length = body_.size();
+        if (body_.size() >= kKeepAbove) {
             // A whole frame built here (encrypted): handed over, not copied.
-            out_->pieces.AddKept(body);
+            pieces.AddKept(&body_);
         } else {
-            out_->pieces.AddOwn(body->data(), body->size());
+            pieces.AddOwn(body_.data(), body_.size());
         }
-        b.count = out_->pieces.Count() - b.first;
-        out_->bodies.push_back(b);
+        b.count = pieces.Count() - b.first;
+        bodies_->bodies.push_back(b);
         return FLV_OK;
     }
-    int r = data_handler_(param_, type, reinterpret_cast<const char*>(body->data()), body->size(),
+    int r = data_handler_(param_, type, reinterpret_cast<const char*>(body_.data()), body_.size(),
                           timestamp);
     return r < 0 ? FLV_HANDLER_FAILED : FLV_OK;
 }
 
-int FlvMux::Precheck() {
+// Starts a Send call: forgets the last call's bodies and refuses to make any
+// when there is nowhere for them to go or they were meant to be encrypted.
+int FlvMux::Begin() {
+    bodies_->Clear();
     detail_ = 0;
-    if ((!data_handler_ && !out_) || !status_handler_) {
+    if ((mode_ != MODE_RTMP && !data_handler_) || !status_handler_) {
         return FLV_NO_HANDLER;
     }
     return encryption_refused_ ? FLV_ENCRYPTION_REFUSED : FLV_OK;
@@ -194,17 +303,19 @@ int FlvMux::SendMetadataIfDue() {
     }
     static const char kName[] = "onMetaData";
     static const char kDuration[] = "duration";
-    body_.assign(512, 0);
-    uint8_t* end = body_.data() + body_.size();
-    uint8_t* p = AMFWriteString(body_.data(), end, kName, sizeof(kName) - 1);
+    uint8_t amf[512];
+    uint8_t* end = amf + sizeof amf;
+    uint8_t* p = AMFWriteString(amf, end, kName, sizeof(kName) - 1);
     p = AMFWriteObject(p, end);
     p = AMFWriteNamedDouble(p, end, kDuration, sizeof(kDuration) - 1, duration_);
     p = AMFWriteObjectEnd(p, end);
     if (!p) {
         return FLV_METADATA_FAILED;
     }
-    body_.resize(static_cast<size_t>(p - body_.data()));
-    if (Emit(DATA_SCRIPT, &body_, body_.size(), 0) != FLV_OK) {
+    Parts parts;
+    parts.own = amf;
+    parts.own_len = static_cast<size_t>(p - amf);
+    if (Emit(DATA_SCRIPT, 0, kInClear, parts) != FLV_OK) {
         return FLV_METADATA_FAILED;
     }
     metadata_sent_ = true;
@@ -212,19 +323,7 @@ int FlvMux::SendMetadataIfDue() {
 }
 
 int FlvMux::SendScript(ScriptType type) {
-    return DoScript(type);
-}
-
-int FlvMux::SendScript(ScriptType type, FlvBodies* out) {
-    out->Clear();
-    out_ = out;
-    int r = DoScript(type);
-    out_ = nullptr;
-    return r;
-}
-
-int FlvMux::DoScript(ScriptType type) {
-    int r = Precheck();
+    int r = Begin();
     if (r != FLV_OK) {
         return r;
     }
@@ -236,9 +335,9 @@ int FlvMux::DoScript(ScriptType type) {
     static const char kDescText[] = "desc";
     const char* code =
         type == SCRIPT_PRE_COMPLETE ? "NetStream.Pre.Complete" : "NetStream.Vod.Complete";
-    body_.assign(512, 0);
-    uint8_t* end = body_.data() + body_.size();
-    uint8_t* p = AMFWriteString(body_.data(), end, kName, sizeof(kName) - 1);
+    uint8_t amf[512];
+    uint8_t* end = amf + sizeof amf;
+    uint8_t* p = AMFWriteString(amf, end, kName, sizeof(kName) - 1);
     p = AMFWriteDouble(p, end, 0);
     p = AMFWriteNull(p, end);
     p = AMFWriteObject(p, end);
@@ -249,8 +348,10 @@ int FlvMux::DoScript(ScriptType type) {
     if (!p) {
         return FLV_HANDLER_FAILED;
     }
-    body_.resize(static_cast<size_t>(p - body_.data()));
-    return Emit(DATA_STATUS, &body_, body_.size(), 0);
+    Parts parts;
+    parts.own = amf;
+    parts.own_len = static_cast<size_t>(p - amf);
+    return Emit(DATA_STATUS, 0, kInClear, parts);
 }
 
 // ---------------------------------------------------------------- video
@@ -292,82 +393,9 @@ int FlvMux::ParseAccessUnit(const uint8_t* data, size_t len, AccessUnit* au) {
     return r;
 }
 
-// Every slice goes with its own length. The camera's private SEI travels
-// glued to the first slice by a start code, under that slice's length.
-int FlvMux::BuildFrameBody(const AccessUnit& au) {
-    uint8_t codec = au.hevc ? VIDEO_CODEC_HEVC : VIDEO_CODEC_AVC;
-    body_.clear();
-    // Room for the whole body and the cipher's padding block, so neither
-    // grows it by a second copy.
-    size_t need = 5 + 16 + au.sei.len + sizeof(kStartCode);
-    for (const NalUnit& s : au.slices) {
-        need += 4 + s.len;
-    }
-    body_.reserve(need);
-    body_.push_back(static_cast<uint8_t>(au.frame_type << 4 | codec));
-    body_.insert(body_.end(), {1, 0, 0, 0});
-    for (size_t i = 0; i < au.slices.size(); ++i) {
-        const NalUnit& s = au.slices[i];
-        if (i == 0 && au.sei.len) {
-            put32(&body_, au.sei.len + sizeof(kStartCode) + s.len);
-            append(&body_, au.sei);
-            body_.insert(body_.end(), kStartCode, kStartCode + sizeof(kStartCode));
-        } else {
-            put32(&body_, s.len);
-        }
-        append(&body_, s);
-    }
-    return FLV_OK;
-}
-
-// Every slice goes with its own length, as in BuildFrameBody; the slices and
-// the SEI stay in the caller's frame and only the framing is written.
-void FlvMux::FramePieces(const AccessUnit& au, uint32_t timestamp) {
-    IoPieces& p = out_->pieces;
-    FlvBodies::Body b;
-    b.type = DATA_VIDEO;
-    b.timestamp = timestamp;
-    b.first = p.Count();
-    size_t before = p.Total();
-    p.Break();
-    uint8_t codec = au.hevc ? VIDEO_CODEC_HEVC : VIDEO_CODEC_AVC;
-    const uint8_t head[5] = {static_cast<uint8_t>(au.frame_type << 4 | codec), 1, 0, 0, 0};
-    p.AddOwn(head, sizeof head);
-    for (size_t i = 0; i < au.slices.size(); ++i) {
-        const NalUnit& s = au.slices[i];
-        bool sei = i == 0 && au.sei.len;
-        size_t n = sei ? au.sei.len + sizeof(kStartCode) + s.len : s.len;
-        const uint8_t prefix[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
-                                   static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-        p.AddOwn(prefix, sizeof prefix);
-        if (sei) {
-            p.AddSpan(au.sei.data, au.sei.len, false);
-            p.AddOwn(kStartCode, sizeof(kStartCode));
-        }
-        p.AddSpan(s.data, s.len, false);
-    }
-    b.count = p.Count() - b.first;
-    b.length = p.Total() - before;
-    out_->bodies.push_back(b);
-}
-
 int FlvMux::SendVideo(int format, int key_frame, const char* data, uint32_t len,
                       uint32_t timestamp) {
-    return DoVideo(format, key_frame, data, len, timestamp);
-}
-
-int FlvMux::SendVideo(int format, int key_frame, const char* data, uint32_t len,
-                      uint32_t timestamp, FlvBodies* out) {
-    out->Clear();
-    out_ = out;
-    int r = DoVideo(format, key_frame, data, len, timestamp);
-    out_ = nullptr;
-    return r;
-}
-
-int FlvMux::DoVideo(int format, int key_frame, const char* data, uint32_t len,
-                    uint32_t timestamp) {
-    int r = Precheck();
+    int r = Begin();
     if (r != FLV_OK) {
         return r;
     }
@@ -399,44 +427,35 @@ int FlvMux::DoVideo(int format, int key_frame, const char* data, uint32_t len,
         video_record_ = au.record;
         video_record_sent_ = false;
     }
+    const uint8_t label =
+        static_cast<uint8_t>(au.frame_type << 4 | (au.hevc ? VIDEO_CODEC_HEVC : VIDEO_CODEC_AVC));
     if (!video_record_sent_) {
         if (video_record_.empty()) {
             return FLV_NO_SEQUENCE_HEADER;
         }
-        uint8_t codec = au.hevc ? VIDEO_CODEC_HEVC : VIDEO_CODEC_AVC;
-        body_.assign({static_cast<uint8_t>(au.frame_type << 4 | codec), 0, 0, 0, 0});
-        body_.insert(body_.end(), video_record_.begin(), video_record_.end());
-        if ((r = Emit(DATA_VIDEO, &body_, 5, timestamp)) != FLV_OK) {
+        Parts header;
+        header.head[0] = label;  // packet type 0, composition time 0
+        header.head_len = 5;
+        header.own = video_record_.data();
+        header.own_len = video_record_.size();
+        if ((r = Emit(DATA_VIDEO, timestamp, 5, header)) != FLV_OK) {
             return r;
         }
         video_record_sent_ = true;
     }
+    Parts frame;
+    frame.head[0] = label;
+    frame.head[1] = 1;  // a frame, composition time 0
+    frame.head_len = 5;
+    frame.au = &au;
     // Inter frames go in clear: they are useless without the key frame before them.
-    if (out_ && !(encrypt_ && au.frame_type == kFrameKey)) {
-        FramePieces(au, timestamp);
-        return FLV_OK;
-    }
-    BuildFrameBody(au);
-    size_t encrypt_from = au.frame_type == kFrameKey ? 5 : body_.size();
-    return Emit(DATA_VIDEO, &body_, encrypt_from, timestamp);
+    return Emit(DATA_VIDEO, timestamp, au.frame_type == kFrameKey ? 5 : kInClear, frame);
 }
 
 // ---------------------------------------------------------------- audio
 
 int FlvMux::SendAudio(const char* data, uint32_t len, uint32_t timestamp) {
-    return DoAudio(data, len, timestamp);
-}
-
-int FlvMux::SendAudio(const char* data, uint32_t len, uint32_t timestamp, FlvBodies* out) {
-    out->Clear();
-    out_ = out;
-    int r = DoAudio(data, len, timestamp);
-    out_ = nullptr;
-    return r;
-}
-
-int FlvMux::DoAudio(const char* data, uint32_t len, uint32_t timestamp) {
-    int r = Precheck();
+    int r = Begin();
     if (r != FLV_OK) {
         return r;
     }
@@ -477,37 +496,30 @@ int FlvMux::DoAudio(const char* data, uint32_t len, uint32_t timestamp) {
         detail_ = CODEC_TRUNCATED;
         return FLV_AUDIO_PARSE_FAILED;
     }
-    uint8_t header = static_cast<uint8_t>(audio_format_ << 4 | (audio_rate_ & 3) << 2 |
-                                          (audio_bit_ & 1) << 1 | (audio_channel_ & 1));
+    uint8_t label = static_cast<uint8_t>(audio_format_ << 4 | (audio_rate_ & 3) << 2 |
+                                         (audio_bit_ & 1) << 1 | (audio_channel_ & 1));
+    // Audio bodies are encrypted whole, their two header bytes included.
     if (!audio_config_sent_ || audio_config_.size() != config_len ||
         memcmp(audio_config_.data(), config, config_len) != 0) {
         audio_config_.assign(config, config + config_len);
-        body_.assign({header, 0});
-        body_.insert(body_.end(), config, config + config_len);
-        if ((r = Emit(DATA_AUDIO, &body_, 0, timestamp)) != FLV_OK) {
+        Parts header;
+        header.head[0] = label;  // packet type 0: the configuration
+        header.head_len = 2;
+        header.own = config;
+        header.own_len = config_len;
+        if ((r = Emit(DATA_AUDIO, timestamp, 0, header)) != FLV_OK) {
             audio_config_sent_ = false;
             return r;
         }
         audio_config_sent_ = true;
     }
-    if (out_ && !encrypt_) {
-        IoPieces& p = out_->pieces;
-        FlvBodies::Body b;
-        b.type = DATA_AUDIO;
-        b.timestamp = timestamp;
-        b.first = p.Count();
-        p.Break();
-        const uint8_t head[2] = {header, 1};
-        p.AddOwn(head, sizeof head);
-        p.AddSpan(payload, payload_len, false);
-        b.count = p.Count() - b.first;
-        b.length = sizeof head + payload_len;
-        out_->bodies.push_back(b);
-        return FLV_OK;
-    }
-    body_.assign({header, 1});
-    body_.insert(body_.end(), payload, payload + payload_len);
-    return Emit(DATA_AUDIO, &body_, 0, timestamp);
+    Parts frame;
+    frame.head[0] = label;
+    frame.head[1] = 1;
+    frame.head_len = 2;
+    frame.payload = payload;
+    frame.payload_len = payload_len;
+    return Emit(DATA_AUDIO, timestamp, 0, frame);
 }
 
 // ---------------------------------------------------------------- received audio

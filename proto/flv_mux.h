@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -74,7 +75,12 @@ class FlvMux {
     enum DataType { DATA_VIDEO = 0, DATA_AUDIO = 1, DATA_SCRIPT = 2, DATA_STATUS = 3 };
     enum ScriptType { SCRIPT_PRE_COMPLETE = 0, SCRIPT_VOD_COMPLETE = 1 };
     enum Status { STATUS_VIDEO_FORMAT_CHANGED = 0 };
-    // The relay and the storage client pass their own mode; both get the same bodies.
+    // How the bodies leave, fixed for the muxer's life; the bytes are the
+    // same either way. MODE_RTMP: each call's bodies wait in Bodies() as
+    // pieces, a clear payload pointed at in the caller's frame, for the
+    // connection to chunk without a copy; the data handler is never called
+    // and may be null. MODE_STORAGE: every body is handed whole to the data
+    // handler as it is made.
     enum Mode { MODE_RTMP = 0, MODE_STORAGE = 1 };
 
     // A handler returns 0 when it took the body, negative when it could not
@@ -85,6 +91,7 @@ class FlvMux {
     using StatusHandler = void (*)(void* param, Status status);
 
     FlvMux(Mode mode, void* param, DataHandler data_handler, StatusHandler status_handler);
+    ~FlvMux();
 
     // Both empty: no encryption. Otherwise both must be base64 of exactly
     // 16 bytes; a refused pair also holds back all media until a valid pair
@@ -107,16 +114,14 @@ class FlvMux {
     int SendAudio(const char* data, uint32_t len, uint32_t timestamp);
     int SendScript(ScriptType type);
 
-    // The same three, returning the bodies instead of calling the data
-    // handler: the metadata, sequence-header and media bodies this call
-    // makes, in order, in *out (cleared first). A clear media body points
-    // into `data`, which must stay unchanged while *out is used; its tag
-    // header and NAL length prefixes are in out's arena. An encrypted body
-    // is built whole in the arena (the cipher needs its bytes in one place).
-    int SendVideo(int format, int key_frame, const char* data, uint32_t len, uint32_t timestamp,
-                  FlvBodies* out);
-    int SendAudio(const char* data, uint32_t len, uint32_t timestamp, FlvBodies* out);
-    int SendScript(ScriptType type, FlvBodies* out);
+    // MODE_RTMP: the metadata, sequence-header and media bodies the last
+    // Send call made, in order, up to where it stopped when it failed
+    // (cleared when the next one starts; always empty in MODE_STORAGE). A
+    // clear media body points into that call's `data`, which must stay
+    // unchanged while they are used; its tag header and NAL length prefixes
+    // are in the list's arena. An encrypted body is built whole (the cipher
+    // needs its bytes in one place).
+    const FlvBodies& Bodies() const { return *bodies_; }
 
     // The codec or crypto result behind the last failure, 0 when none.
     int LastDetail() const { return detail_; }
@@ -124,17 +129,14 @@ class FlvMux {
 
   private:
     struct AccessUnit;
+    struct Parts;
 
-    int Emit(DataType type, std::vector<uint8_t>* body, size_t encrypt_from, uint32_t timestamp);
+    int Begin();
+    int Emit(DataType type, uint32_t timestamp, size_t encrypt_from, const Parts& parts);
     int SendMetadataIfDue();
-    int ParseAccessUnit(const uint8_t* data, size_t len, AccessUnit* au);
-    int BuildFrameBody(const AccessUnit& au);
-    void FramePieces(const AccessUnit& au, uint32_t timestamp);
-    int Precheck();
-    int DoVideo(int format, int key_frame, const char* data, uint32_t len, uint32_t timestamp);
-    int DoAudio(const char* data, uint32_t len, uint32_t timestamp);
-    int DoScript(ScriptType type);
+    static int ParseAccessUnit(const uint8_t* data, size_t len, AccessUnit* au);
 
+    const Mode mode_;
     void* param_;
     DataHandler data_handler_;
     StatusHandler status_handler_;
@@ -160,8 +162,8 @@ class FlvMux {
     bool encryption_refused_ = false;
 
     int detail_ = 0;
-    std::vector<uint8_t> body_;  // reused for every body
-    FlvBodies* out_ = nullptr;   // set during a call that returns its bodies
+    std::vector<uint8_t> body_;          // every body built whole, reused
+    std::unique_ptr<FlvBodies> bodies_;  // MODE_RTMP: the last call's bodies
 };
 
 // What one muxer call made: bodies in order, each a run of pieces.

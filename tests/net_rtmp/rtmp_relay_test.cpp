@@ -243,7 +243,7 @@ TEST_F(RtmpRelayTest, EncryptedBodiesDecryptWithOpenssl) {
 
     // The same frames muxed in clear.
     std::vector<Tag> clear;
-    FlvMux mux(FlvMux::MODE_RTMP, &clear, &Capture, &NoStatus);
+    FlvMux mux(FlvMux::MODE_STORAGE, &clear, &Capture, &NoStatus);
     mux.SetAudioCodec(AUDIO_FORMAT_AAC, AUDIO_BIT_16, AUDIO_CHANNEL_MONO, AUDIO_RATE_44K,
                       AUDIO_ADD_RATE_16000);
     for (const Frame& f : owner->frames) {

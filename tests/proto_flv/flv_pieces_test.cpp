@@ -62,26 +62,26 @@ int Keep(void* param, FlvMux::DataType type, const char* data, size_t len, uint3
 }
 void NoStatus(void*, FlvMux::Status) {}
 
-using Step = std::function<int(FlvMux&, FlvBodies*)>;
+using Step = std::function<int(FlvMux&)>;
 
 Step Video(int format, int key, Bytes au, uint32_t ts) {
     auto shared = std::make_shared<Bytes>(std::move(au));
-    return [=](FlvMux& m, FlvBodies* out) {
+    return [=](FlvMux& m) {
         const char* d = reinterpret_cast<const char*>(shared->data());
         uint32_t n = static_cast<uint32_t>(shared->size());
-        return out ? m.SendVideo(format, key, d, n, ts, out) : m.SendVideo(format, key, d, n, ts);
+        return m.SendVideo(format, key, d, n, ts);
     };
 }
 Step Audio(Bytes frame, uint32_t ts) {
     auto shared = std::make_shared<Bytes>(std::move(frame));
-    return [=](FlvMux& m, FlvBodies* out) {
+    return [=](FlvMux& m) {
         const char* d = reinterpret_cast<const char*>(shared->data());
         uint32_t n = static_cast<uint32_t>(shared->size());
-        return out ? m.SendAudio(d, n, ts, out) : m.SendAudio(d, n, ts);
+        return m.SendAudio(d, n, ts);
     };
 }
 Step Script(FlvMux::ScriptType t) {
-    return [=](FlvMux& m, FlvBodies* out) { return out ? m.SendScript(t, out) : m.SendScript(t); };
+    return [=](FlvMux& m) { return m.SendScript(t); };
 }
 
 struct Case {
@@ -94,8 +94,13 @@ struct Case {
 
 Bytes Adts(size_t payload) {
     size_t n = payload + 7;
-    Bytes h = {0xFF, 0xF1, 0x50, static_cast<uint8_t>(0x80 | (n >> 11)),
-               static_cast<uint8_t>(n >> 3), static_cast<uint8_t>((n & 7) << 5 | 0x1F), 0xFC};
+    Bytes h = {0xFF,
+               0xF1,
+               0x50,
+               static_cast<uint8_t>(0x80 | (n >> 11)),
+               static_cast<uint8_t>(n >> 3),
+               static_cast<uint8_t>((n & 7) << 5 | 0x1F),
+               0xFC};
     h.resize(n, 0x21);
     return h;
 }
@@ -105,23 +110,36 @@ Bytes Adts(size_t payload) {
 TEST(FlvPieces, BodiesAndChunksMatchTheCopyingPathsByteForByte) {
     const uint32_t kExt = 0x1000000;  // past the 24-bit field: extended timestamps
     std::vector<Case> cases = {
-        {"h264 sei multi-slice", false, AUDIO_FORMAT_AAC, 128,
+        {"h264 sei multi-slice",
+         false,
+         AUDIO_FORMAT_AAC,
+         128,
          {Video(0, 1, Au({kSps, kPps, kCamSei, kIdr, kIdr2}), 0), Video(0, 0, Au({kP}), 40),
-          Audio(Adts(100), 41), Video(0, 0, Au({kP, kP}), 80), Script(FlvMux::SCRIPT_VOD_COMPLETE)}},
-        {"h265 large, big chunks", false, AUDIO_FORMAT_G711A, 4096,
+          Audio(Adts(100), 41), Video(0, 0, Au({kP, kP}), 80),
+          Script(FlvMux::SCRIPT_VOD_COMPLETE)}},
+        {"h265 large, big chunks",
+         false,
+         AUDIO_FORMAT_G711A,
+         4096,
          {Video(1, 1, Au({kHVps, kHSps, kHPps, kHIdr, BigIdr(20000)}), 5),
           Audio(Bytes(160, 0xd5), 6), Video(1, 1, Au({kHIdr}), 45)}},
-        {"extended timestamps", false, AUDIO_FORMAT_AAC, 128,
+        {"extended timestamps",
+         false,
+         AUDIO_FORMAT_AAC,
+         128,
          {Video(0, 1, Au({kSps, kPps, BigIdr(1000)}), kExt), Video(0, 0, Au({kP}), kExt + 40),
           Audio(Adts(300), kExt + 41)}},
-        {"encrypted", true, AUDIO_FORMAT_AAC, 128,
+        {"encrypted",
+         true,
+         AUDIO_FORMAT_AAC,
+         128,
          {Video(0, 1, Au({kSps, kPps, kCamSei, BigIdr(7000)}), 0), Video(0, 0, Au({kP}), 40),
           Audio(Adts(50), 41), Script(FlvMux::SCRIPT_PRE_COMPLETE)}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Flat flat;
-        FlvMux a(FlvMux::MODE_RTMP, &flat, &Keep, &NoStatus);
+        FlvMux a(FlvMux::MODE_STORAGE, &flat, &Keep, &NoStatus);
         FlvMux b(FlvMux::MODE_RTMP, nullptr, nullptr, &NoStatus);
         for (FlvMux* m : {&a, &b}) {
             m->SetMetadata(10);
@@ -137,9 +155,9 @@ TEST(FlvPieces, BodiesAndChunksMatchTheCopyingPathsByteForByte) {
         size_t seen = 0;
         for (size_t s = 0; s < c.steps.size(); ++s) {
             SCOPED_TRACE(s);
-            FlvBodies out;
-            ASSERT_EQ(FLV_OK, c.steps[s](a, nullptr));
-            ASSERT_EQ(FLV_OK, c.steps[s](b, &out));
+            ASSERT_EQ(FLV_OK, c.steps[s](a));
+            ASSERT_EQ(FLV_OK, c.steps[s](b));
+            const FlvBodies& out = b.Bodies();
             ASSERT_EQ(flat.bodies.size() - seen, out.bodies.size());
             Bytes wire_a;
             IoPieces wire_b;
@@ -179,13 +197,12 @@ TEST(FlvPieces, ClearPayloadIsPointedAtNotCopied) {
     FlvMux m(FlvMux::MODE_RTMP, nullptr, nullptr, &NoStatus);
     m.SetMetadata(0);
     Bytes key = Au({kSps, kPps, kIdr});
-    FlvBodies first;
     ASSERT_EQ(FLV_OK, m.SendVideo(0, 1, reinterpret_cast<const char*>(key.data()),
-                                  static_cast<uint32_t>(key.size()), 0, &first));
+                                  static_cast<uint32_t>(key.size()), 0));
     Bytes frame = Au({BigIdr(50000)});
-    FlvBodies out;
     ASSERT_EQ(FLV_OK, m.SendVideo(0, 1, reinterpret_cast<const char*>(frame.data()),
-                                  static_cast<uint32_t>(frame.size()), 40, &out));
+                                  static_cast<uint32_t>(frame.size()), 40));
+    const FlvBodies& out = m.Bodies();
     ASSERT_EQ(1u, out.bodies.size());
     RtmpChunkWriter w;
     w.SetChunkSize(4096);
@@ -207,4 +224,44 @@ TEST(FlvPieces, ClearPayloadIsPointedAtNotCopied) {
     EXPECT_EQ(50000u, borrowed);
     // 5 tag header + 4 length + 12 first chunk header + 12 one-byte continuation headers.
     EXPECT_EQ(5u + 4u + 12u + 12u, transient);
+}
+
+// The mode given at construction alone decides where bodies go: a muxer in
+// either mode given a data handler too still uses only its own way out.
+TEST(FlvPieces, TheConstructorsModeDecidesWhereBodiesGo) {
+    struct Case {
+        const char* name;
+        FlvMux::Mode mode;
+        bool data_handler;
+        int result;
+        size_t handed;  // bodies the data handler got
+        size_t listed;  // bodies in Bodies() after the call
+    } cases[] = {
+        {"storage", FlvMux::MODE_STORAGE, true, FLV_OK, 3, 0},
+        {"rtmp with a handler", FlvMux::MODE_RTMP, true, FLV_OK, 0, 3},
+        {"rtmp", FlvMux::MODE_RTMP, false, FLV_OK, 0, 3},
+        {"storage without a handler", FlvMux::MODE_STORAGE, false, FLV_NO_HANDLER, 0, 0},
+    };
+    const Bytes key = Au({kSps, kPps, kIdr});
+    const Bytes inter = Au({kP});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Flat flat;
+        FlvMux m(c.mode, &flat, c.data_handler ? &Keep : nullptr, &NoStatus);
+        EXPECT_EQ(c.result, m.SendVideo(0, 1, reinterpret_cast<const char*>(key.data()),
+                                        static_cast<uint32_t>(key.size()), 0));
+        EXPECT_EQ(c.handed, flat.bodies.size());
+        EXPECT_EQ(c.listed, m.Bodies().bodies.size());
+        // The list holds one call's bodies only.
+        m.SendVideo(0, 0, reinterpret_cast<const char*>(inter.data()),
+                    static_cast<uint32_t>(inter.size()), 40);
+        EXPECT_EQ(c.listed ? 1u : 0u, m.Bodies().bodies.size());
+    }
+
+    // A refused call lists what it made before it stopped: the metadata.
+    FlvMux m(FlvMux::MODE_RTMP, nullptr, nullptr, &NoStatus);
+    EXPECT_EQ(FLV_WAIT_KEY_FRAME, m.SendVideo(0, 0, reinterpret_cast<const char*>(inter.data()),
+                                              static_cast<uint32_t>(inter.size()), 0));
+    ASSERT_EQ(1u, m.Bodies().bodies.size());
+    EXPECT_EQ(FlvMux::DATA_SCRIPT, m.Bodies().bodies[0].type);
 }

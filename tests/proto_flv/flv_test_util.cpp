@@ -120,7 +120,7 @@ bool RecordToAnnexB(const Bytes& b, bool hevc, Bytes* out) {
 
 }  // namespace
 
-Capture::Capture() : mux(kestrel::FlvMux::MODE_RTMP, this, OnData, OnStatus) {}
+Capture::Capture() : mux(kestrel::FlvMux::MODE_STORAGE, this, OnData, OnStatus) {}
 
 int Capture::Video(int format, bool key, const Bytes& au, uint32_t ts) {
     return mux.SendVideo(format, key ? 1 : 0, reinterpret_cast<const char*>(au.data()),
