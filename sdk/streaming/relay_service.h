@@ -166,7 +166,8 @@ class RelayServiceBase : public RtmpClientHandler {
     unsigned quality_gop = 0;
     std::string key, iv;
 
-    // Subclass state, also under `mutex`.
+    // Subclass state: the plain fields under `mutex`; the atomics changed
+    // under it and read without it by the network thread's write turns.
     std::atomic<bool> published{false};
     std::atomic<bool> playing{false};
     bool server_pause = false;
