@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -645,16 +644,21 @@ TEST(FrameRingBufferThreads, ProducerAndConsumerKeepTheStreamDecodable) {
         // The reader starts only once the producer has offered several rings'
         // worth, so the ring overflows however the two threads are scheduled
         // (a slow producer under a sanitizer would otherwise never fill it).
-        // A producer held for room needs the reader at once.
+        // A producer held for room waits for the reader: it starts once the
+        // producer has stopped offering frames, held by the full ring.
         while (!waits && attempts.load() < 200 && !done.load())
             std::this_thread::yield();
+        bool held = false;
+        while (waits && !held && !done.load()) {
+            const uint64_t before = attempts.load();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            held = attempts.load() == before;
+        }
         uint64_t read_bytes = 0;
         uint64_t dropped = 0;
         Order order;
         bool bad_content = false, torn = false;
-        unsigned fullest = 0;  // per cent
         for (;;) {
-            fullest = std::max(fullest, rb.GetUsePercent());
             const unsigned char* frame = nullptr;
             unsigned len = 0;
             MediaSpecialInfo desc{};
@@ -693,7 +697,7 @@ TEST(FrameRingBufferThreads, ProducerAndConsumerKeepTheStreamDecodable) {
             EXPECT_EQ(0u, dropped);
             EXPECT_EQ(0u, not_stored);
             EXPECT_EQ(offered_bytes, read_bytes);
-            EXPECT_GT(fullest, 80u);  // the producer did run into a full ring
+            EXPECT_TRUE(held);  // the producer did run into a full ring
         } else {
             // The ring did overflow: by dropping old data, or by refusing new.
             EXPECT_GT(strategy == 0 ? dropped : not_stored, 0u);
