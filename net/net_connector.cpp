@@ -234,12 +234,7 @@ long NetConnector::Outstanding(unsigned long id) {
     if (!query(id, socket)) {
         return -1;
     }
-    long queued = socket->Pending();
-    long kernel = socket->KernelQueued();
-    if (queued < 0) {
-        return -1;
-    }
-    return queued + (kernel > 0 ? kernel : 0);
+    return socket->Outstanding();
 }
 
 void NetConnector::Close(unsigned long id) {

@@ -54,9 +54,7 @@ class NetConnector {
     // Bytes queued and not yet written (ciphertext included for TLS); -1 when
     // the id is gone. Lets a streaming client check room before taking a frame.
     static long Pending(unsigned long id);
-    // Engine thread: Pending plus what the kernel holds unacknowledged by the
-    // peer, so a sender can tell a slow link (it falls) from a dead one;
-    // -1 when the id is gone.
+    // Engine thread: NetSocket::Outstanding; -1 when the id is gone.
     static long Outstanding(unsigned long id);
     static void Close(unsigned long id);
     // Gives the handler an OnWrite turn on the next writable pass although

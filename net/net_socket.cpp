@@ -140,6 +140,12 @@ void NetSocket::applySendBound() {
     }
 }
 
+long NetSocket::Outstanding() {
+    long queued = Pending();
+    long kernel = KernelQueued();
+    return queued < 0 || kernel < 0 ? -1 : queued + kernel;
+}
+
 long NetSocket::KernelQueued() const {
     int queued = 0;
     if (fd_ < 0 || protocol_ != 0 || ioctl(fd_, SIOCOUTQ, &queued) < 0) {

@@ -113,6 +113,10 @@ class NetSocket {
     // Engine thread: bytes the kernel holds, not yet acknowledged by the peer
     // (unsent ones included); -1 when unknown.
     long KernelQueued() const;
+    // Engine thread: Pending plus KernelQueued, every byte handed over and not
+    // yet acknowledged, so a sender can tell a slow link (it falls) from a
+    // dead one; -1 when either is unknown.
+    long Outstanding();
 
     // --- engine thread ---
     virtual void RealConnect();

@@ -182,9 +182,7 @@ void RtmpClient::SetSendBound(int sndbuf_bytes, int notsent_lowat_bytes, int rto
 }
 
 long RtmpClient::QueuedTotal() const {
-    long queued = QueuedBytes();
-    long kernel = socket_ ? socket_->KernelQueued() : -1;
-    return queued < 0 || kernel < 0 ? -1 : queued + kernel;
+    return socket_ ? socket_->Outstanding() : -1;
 }
 
 long RtmpClient::QueuedBytes() const {

@@ -412,15 +412,9 @@ int FrameRingBuffer::DataOneFrameIn(const unsigned char* frame, unsigned len,
             break;
         if (peeking && drop_strategy == kDropOld && AwaitRelease(guard))
             continue;  // released: everything is to be looked at again
-        if (drop_strategy == kWaitForRoom) {
-            if (AwaitRoom(guard))
-                continue;
-            Refuse(video);
-            dropped_bytes += total;
-            dropped_video += video ? 1 : 0;
-            return kRefused;
-        }
-        if (drop_strategy == 1 || peeking) {
+        if (drop_strategy == kWaitForRoom && AwaitRoom(guard))
+            continue;  // the reader freed room: look again
+        if (drop_strategy != kDropOld || peeking) {
             Refuse(video);
             dropped_bytes += total;
             dropped_video += video ? 1 : 0;

@@ -54,8 +54,7 @@ LiveLag::SendBound LiveLag::BoundFor(unsigned bitrate_kbps) const {
 }
 
 uint64_t LiveLag::Cutoff(uint64_t now) const {
-    const unsigned allowance = RingAllowanceMs();
-    return now > allowance ? now - allowance : 0;
+    return Limit(now).cutoff;
 }
 
 FrameRingBuffer::AgeLimit LiveLag::Limit(uint64_t now) const {

@@ -160,7 +160,7 @@ void RelayServiceBase::SetBuffer(unsigned bitrate_kbps) {
         if (buffer)
             return;
         buffer.reset(new FrameRingBuffer(capacity, label));
-        buffer->SetPackageDropStrategy(static_cast<int>(TraitsOf(Kind()).when_full));
+        buffer->SetPackageDropStrategy(TraitsOf(Kind()).when_full);
         monitor.buff_size = std::to_string(capacity);
         buffer_ready.store(buffer.get(), std::memory_order_release);
     }

@@ -3,6 +3,7 @@
 #include <cassert>
 
 #include "proto/rtmp_command.h"
+#include "sdk/streaming/frame_ring_buffer.h"
 
 namespace kestrel {
 
@@ -15,15 +16,15 @@ constexpr unsigned Notice(rtmp_client_notify_t n) {
 constexpr unsigned kPublished = Notice(RTMP_NOTIFY_PUBLISH_START);
 
 const StreamKindTraits kKinds[] = {
-    {StreamKind::kLive, "Live", "startRelayStreaming", true, true, RingWhenFull::kDropOld,
+    {StreamKind::kLive, "Live", "startRelayStreaming", true, true, FrameRingBuffer::kDropOld,
      kPublished, StreamProducer::kEncoder},
-    {StreamKind::kVod, "Vod", "startRelayVod", false, false, RingWhenFull::kWaitForRoom,
+    {StreamKind::kVod, "Vod", "startRelayVod", false, false, FrameRingBuffer::kWaitForRoom,
      kPublished | Notice(RTMP_NOTIFY_PLAY_START), StreamProducer::kFileReader},
-    {StreamKind::kPre, "Pre", "startRelayEvent", false, false, RingWhenFull::kRefuseNew, kPublished,
-     StreamProducer::kEventBuffer},
-    {StreamKind::kVoice, "Voice", "startRelayVoice", false, false, RingWhenFull::kDropOld,
+    {StreamKind::kPre, "Pre", "startRelayEvent", false, false, FrameRingBuffer::kRefuseNew,
+     kPublished, StreamProducer::kEventBuffer},
+    {StreamKind::kVoice, "Voice", "startRelayVoice", false, false, FrameRingBuffer::kDropOld,
      kPublished | Notice(RTMP_NOTIFY_TALK_READY), StreamProducer::kTalk},
-    {StreamKind::kDoa, "Doa", "", false, false, RingWhenFull::kDropOld, 0,
+    {StreamKind::kDoa, "Doa", "", false, false, FrameRingBuffer::kDropOld, 0,
      StreamProducer::kLiveStream},
 };
 

@@ -27,20 +27,16 @@ enum class StreamProducer : uint8_t {
     kLiveStream,   // the live stream's frames, shared with its recording
 };
 
-// How a kind's ring behaves when full (FrameRingBuffer's drop strategies).
-enum class RingWhenFull : uint8_t {
-    kDropOld,      // old groups of pictures go: a viewer wants the present
-    kRefuseNew,    // the pre-recorded head of a clip is kept, later frames refused
-    kWaitForRoom,  // the producer waits for the link: footage someone asked for whole
-};
-
 struct StreamKindTraits {
     StreamKind kind;
     const char* label;         // in log lines: "Live", "Vod", ...
     const char* start_method;  // the method the relay report names; empty for storage
     bool statistics;           // transmission statistics go to the cloud
     bool lag_budget;           // frames older than the lag budget are dropped
-    RingWhenFull when_full;
+    // FrameRingBuffer's strategy when full: kDropOld (a viewer wants the
+    // present), kRefuseNew (a clip's pre-recorded head is kept) or
+    // kWaitForRoom (the producer waits for the link: footage asked for whole).
+    int when_full;
     unsigned start_notices;  // RTMP notifications (bit 1 << rtmp_client_notify_t) a start waits for
     StreamProducer producer;
 };
