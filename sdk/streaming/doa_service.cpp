@@ -362,7 +362,7 @@ void DoaStreamService::Drain() {
         set.streams[this] = self_.Lock();
     }
     drain_progress_ms_ = NowMs();
-    drain_unsent_ = unsent();
+    drain_unsent_ = Unsent();
     drain_end_claimed_ = false;
     draining_ = true;
     KS_LOGI("%s Recording ended, storing the %u bytes still queued before closing", label_.c_str(),
@@ -371,7 +371,7 @@ void DoaStreamService::Drain() {
     postDrainCheck(doa_timings().drain_ms);
 }
 
-long DoaStreamService::unsent() {
+long DoaStreamService::Unsent() {
     SharedPtr<DoaClient> client;
     {
         MutexGuard guard(mutex_);
@@ -381,7 +381,7 @@ long DoaStreamService::unsent() {
 }
 
 uint64_t DoaStreamService::DrainDeadline() {
-    long now_unsent = unsent();
+    long now_unsent = Unsent();
     if (drain_unsent_.exchange(now_unsent) != now_unsent) {
         drain_progress_ms_ = NowMs();
     }

@@ -133,6 +133,8 @@ class DoaStreamService {
     // moves on; a drain moves on while the store takes appends or the
     // socket takes bytes, which is looked at here.
     uint64_t DrainDeadline();
+    // The storage connection's bytes not yet written; -1 without one.
+    long Unsent();
     bool Started() const { return started_; }
     // The next key frame begins a new object.
     void UpdateObject() { cut_requested_ = true; }
@@ -177,7 +179,6 @@ class DoaStreamService {
     void endDrain();
     bool claimDrainEnd();
     void postDrainCheck(unsigned long delay_ms);
-    long unsent();
     std::string newObjectName();
     void applySettings(DoaClient& client);
 

@@ -932,6 +932,10 @@ TEST_F(RecordStorageTest, ADrainThatStoresNothingGivesUpAfterItsBound) {
     Feed(id, 2000, 4000);
     OnQueue([&] { factory_->StopRecord(id, Property("d1", 0)); });
     EXPECT_TRUE(Stream(id)->Draining());
+    // Bytes still leaving for the store are progress: the clock steps only
+    // once the last append is all written and the drain has seen that.
+    ASSERT_TRUE(WaitFor([&] { return Stream(id)->Unsent() == 0; }));
+    OnQueue([&] { Stream(id)->CheckDrain(); });
     for (uint64_t at : {4999u, 5000u}) {
         g_fake_ms = 1000000 + at;
         OnQueue([&] { Stream(id)->CheckDrain(); });
